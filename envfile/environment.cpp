@@ -1,0 +1,61 @@
+#include "envfile/environment.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace envfile {
+namespace {
+
+// The value of the entry whose name is `name`, or nullptr. An entry's name is
+// its text before the first "=", so a name holding "=" or NUL matches none.
+// The caller holds the lock.
+const char* findValue(std::string_view name) {
+    if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return nullptr;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* text = *entry;
+        if (std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '=')
+            return text + name.size() + 1;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_mutex& environmentLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+bool environmentHolds(std::string_view name) { return findValue(name) != nullptr; }
+
+}  // namespace detail
+
+void readEnvironmentVariable(std::string_view name, std::string& out) {
+    std::shared_lock lock(detail::environmentLock());
+    const char* value = findValue(name);
+    if (value == nullptr)
+        out.clear();
+    else
+        out.assign(value);
+}
+
+bool isSettableEnvironmentVariable(std::string_view name, std::string_view value) {
+    return !name.empty() && name.find('=') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
+bool setEnvironmentVariable(std::string_view name, std::string_view value) {
+    if (!isSettableEnvironmentVariable(name, value)) return false;
+    const std::string n(name);
+    const std::string v(value);
+    std::unique_lock lock(detail::environmentLock());
+    return ::setenv(n.c_str(), v.c_str(), 1) == 0;
+}
+
+}  // namespace envfile

@@ -1,0 +1,29 @@
+// The environment-file format: statements of NAME=VALUE (or NAME: VALUE),
+// optionally after "export", with "#" comments, quoted and unquoted values.
+#pragma once
+
+#include <string_view>
+
+#include "envfile/entries.hpp"
+#include "envfile/result.hpp"
+
+namespace envfile {
+
+// The seven blanks: tab, vertical tab, form feed, carriage return, space,
+// U+0085 and U+00A0. Line feed is not a blank.
+bool isEnvBlank(char32_t c);
+
+// Unicode White_Space.
+bool isEnvWhiteSpace(char32_t c);
+
+// Parses a whole file text. On success, the entries (the last assignment of
+// a name wins; an entry with an empty name stands for a trailing statement
+// without a separator and is never merged). On a format fault, an error whose
+// text is exactly one of:
+//   "zero length string"
+//   "unexpected character %q in variable name"  (the byte read as Latin-1)
+//   "unterminated quoted value"
+// Runs in time linear in the text; safe on any thread.
+Result<EnvEntries> parseEnvText(std::string_view text);
+
+}  // namespace envfile
