@@ -1,0 +1,28 @@
+// authorize-redirect: answers every HTTP request on port 9753 with a redirect
+// that starts the site's Spotify sign-in. Command-line arguments are ignored.
+#include <cstdlib>
+#include <ctime>
+
+#include "api/redirect.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
+
+namespace {
+
+constexpr unsigned short kPort = 9753;
+
+}  // namespace
+
+int main() {
+    // Read the time zone once, before any thread can change the environment,
+    // so that logging never reads the environment behind its lock.
+    ::tzset();
+    httpd::raiseOpenFileLimit();
+
+    httpd::handle("/", redirectToAuthorize);
+    // Returns only when the port cannot be opened or accepting fails for
+    // good; the error is dropped and the status is 0 either way. The other
+    // event loops may still run, so end without tearing down what they use.
+    httpd::listenAndServe(kPort);
+    std::_Exit(0);
+}

@@ -1,0 +1,14 @@
+// redirectToAuthorize: the one request handler. Merges the environment file
+// into the process environment and sends the browser to the Accounts
+// service's authorization endpoint with the site's client ID.
+#pragma once
+
+#include "http/response.hpp"
+
+// Loads "../music/explore/.env" (relative to the working directory at the
+// moment of the request). If that fails, writes the log line
+// "Error loading .env file: TEXT" and ends the process at once with status 1,
+// answering nothing. Otherwise answers 302 with the authorization URL built
+// from SPOTIFY_CLIENT_ID (empty when unset), inserted as it stands. Only the
+// request's method matters: GET gets a body, GET and HEAD a Content-Type.
+void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& request);

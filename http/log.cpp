@@ -1,0 +1,30 @@
+#include "http/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace httpd {
+
+void logLine(std::string_view message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec);
+    std::string line(stamp, n > 0 ? n : 0);
+    line.append(message);
+    if (line.back() != '\n') line += '\n';
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t w = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (w <= 0) break;
+        written += static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace httpd

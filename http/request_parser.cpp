@@ -1,0 +1,142 @@
+#include "http/request_parser.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <algorithm>
+#include <limits>
+
+namespace httpd {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string_view trimSpaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                                 boost::beast::string_view(b.data(), b.size()));
+}
+
+// uri-host [ ":" port ], by its characters: reg-name, IPv4, or IP-literal.
+bool isValidHost(std::string_view host) {
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A target in one of the forms a server accepts: origin-form, absolute-form
+// (scheme "://"), authority-form (CONNECT only), asterisk-form.
+bool isAcceptedTarget(std::string_view method, std::string_view target) {
+    if (method == "CONNECT") return !target.empty();
+    if (target == "*") return method == "OPTIONS";
+    if (!target.empty() && target.front() == '/') return true;
+    const std::size_t scheme = target.find("://");
+    if (scheme == 0 || scheme == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < scheme; ++i) {
+        const char c = target[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RequestParser::RequestParser() {
+    // The caller enforces its own exact head limit.
+    header_limit(std::numeric_limits<std::uint32_t>::max());
+    body_limit(boost::none);
+    eager(false);
+}
+
+int RequestParser::refusalStatus(boost::beast::error_code ec, std::string_view head) const {
+    if (refusal_ != 0) return refusal_;
+    if (ec == http::error::bad_version) {
+        // Beast takes only 1.0 and 1.1; a version of the right form is one
+        // this server does not support rather than a malformed request.
+        const std::string_view line = head.substr(0, head.find("\r\n"));
+        const std::size_t space = line.rfind(' ');
+        const std::string_view version = space == std::string_view::npos ? line : line.substr(space + 1);
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        const bool wellFormed = std::count(line.begin(), line.end(), ' ') == 2 && version.size() == 8 &&
+                                version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+                                digit(version[7]);
+        if (wellFormed && version != "HTTP/1.0" && version != "HTTP/1.1") return 505;
+    }
+    return 400;
+}
+
+void RequestParser::refuse(int status, error_code& ec) {
+    refusal_ = status;
+    ec = http::error::bad_value;
+}
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target,
+                                    int version, error_code& ec) {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+    if (version != 10 && version != 11) return refuse(505, ec);
+    if (!isAcceptedTarget(method_, target_)) return refuse(400, ec);
+}
+
+void RequestParser::addCodings(std::string_view value) {
+    bool any = false;
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        element = trimSpaces(element.substr(0, element.find(';')));
+        if (element.empty()) continue;
+        any = true;
+        const bool chunked = equalsIgnoringCase(element, "chunked");
+        // chunked must be the final coding, and applied once.
+        if (lastCodingChunked_) codingInvalid_ = true;
+        lastCodingChunked_ = chunked;
+        if (!chunked && !equalsIgnoringCase(element, "gzip") && !equalsIgnoringCase(element, "x-gzip") &&
+            !equalsIgnoringCase(element, "deflate") && !equalsIgnoringCase(element, "compress") &&
+            !equalsIgnoringCase(element, "x-compress"))
+            codingUnknown_ = true;
+    }
+    if (!any) codingInvalid_ = true;
+}
+
+void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
+    const std::string_view v(value.data(), value.size());
+    switch (name) {
+        case http::field::host:
+            ++hostFields_;
+            if (!isValidHost(v)) hostInvalid_ = true;
+            break;
+        case http::field::content_length:
+            contentLength_ = true;
+            break;
+        case http::field::transfer_encoding:
+            transferEncoding_ = true;
+            addCodings(v);
+            break;
+        case http::field::expect:
+            if (equalsIgnoringCase(trimSpaces(v), "100-continue")) expectContinue_ = true;
+            break;
+        default:
+            break;
+    }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    if (hostFields_ > 1 || hostInvalid_ || (version_ == 11 && hostFields_ != 1)) return refuse(400, ec);
+    if (transferEncoding_) {
+        if (codingInvalid_ || !lastCodingChunked_ || contentLength_ || version_ == 10)
+            return refuse(400, ec);
+        if (codingUnknown_) return refuse(501, ec);
+    }
+}
+
+}  // namespace httpd

@@ -1,0 +1,60 @@
+#include "http/response.hpp"
+
+#include <charconv>
+#include <ctime>
+
+namespace httpd {
+
+std::string_view currentHttpDate() {
+    struct Cache {
+        std::time_t second = -1;
+        char text[32];
+        std::size_t size = 0;
+    };
+    thread_local Cache cache;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec != cache.second) {
+        std::tm utc{};
+        ::gmtime_r(&now.tv_sec, &utc);
+        cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cache.second = now.tv_sec;
+    }
+    return {cache.text, cache.size};
+}
+
+void ResponseWriter::start(int status, std::string_view reason) {
+    char code[8];
+    const auto end = std::to_chars(code, code + sizeof code, status).ptr;
+    out_.append("HTTP/1.1 ");
+    out_.append(code, end);
+    out_ += ' ';
+    out_.append(reason);
+    out_.append("\r\n");
+}
+
+void ResponseWriter::header(std::string_view name, std::string_view value) {
+    out_.append(name);
+    out_.append(": ");
+    const std::size_t at = out_.size();
+    out_.append(value);
+    for (std::size_t i = at; i < out_.size(); ++i)
+        if (out_[i] == '\r' || out_[i] == '\n') out_[i] = ' ';
+    out_.append("\r\n");
+}
+
+void ResponseWriter::finish(std::string_view body) {
+    header("Date", currentHttpDate());
+    if (!headRequest_) {
+        char length[24];
+        const auto end = std::to_chars(length, length + sizeof length, body.size()).ptr;
+        header("Content-Length", {length, static_cast<std::size_t>(end - length)});
+    }
+    if (connection_ == Connection::kClose) header("Connection", "close");
+    if (connection_ == Connection::kKeepAliveHttp10) header("Connection", "keep-alive");
+    out_.append("\r\n");
+    if (!headRequest_) out_.append(body);
+    finished_ = true;
+}
+
+}  // namespace httpd

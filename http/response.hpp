@@ -1,0 +1,47 @@
+// What a handler is given: the parsed request and a writer that appends one
+// response to the connection's output. Handlers run on the connection's event
+// loop thread; a writer is used for one response only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace httpd {
+
+struct Request {
+    std::string_view method;  // as received, e.g. "GET"
+    std::string_view target;  // as received, e.g. "/a?b=1"
+    int version = 11;         // 10 or 11
+};
+
+class ResponseWriter {
+public:
+    enum class Connection { kKeepAlive, kKeepAliveHttp10, kClose };
+
+    // out: where the response is appended. headRequest: the body is not sent.
+    ResponseWriter(std::string& out, bool headRequest, Connection connection)
+        : out_(out), headRequest_(headRequest), connection_(connection) {}
+
+    // Writes the status line; call first.
+    void start(int status, std::string_view reason);
+    // Writes one field; a carriage return or line feed in the value is
+    // written as a space, so a value never splits the head.
+    void header(std::string_view name, std::string_view value);
+    // Adds Date, Content-Length (not for HEAD) and Connection as needed,
+    // ends the head and writes the body (not for HEAD).
+    void finish(std::string_view body);
+
+    bool finished() const { return finished_; }
+
+private:
+    std::string& out_;
+    bool headRequest_;
+    Connection connection_;
+    bool finished_ = false;
+};
+
+// The Date field's value for now, formatted at most once per second per
+// thread.
+std::string_view currentHttpDate();
+
+}  // namespace httpd

@@ -1,0 +1,70 @@
+#include "http/router.hpp"
+
+#include <string>
+#include <vector>
+
+#include "http/clean_path.hpp"
+#include "http/redirect.hpp"
+
+namespace httpd {
+namespace {
+
+struct Route {
+    std::string pattern;
+    Handler handler;
+};
+
+std::vector<Route>& routes() {
+    static std::vector<Route> table;
+    return table;
+}
+
+bool matches(const std::string& pattern, std::string_view path) {
+    if (pattern == "/") return true;
+    if (pattern.back() == '/') return path.substr(0, pattern.size()) == pattern;
+    return path == pattern;
+}
+
+}  // namespace
+
+void handle(std::string_view pattern, Handler handler) {
+    for (Route& r : routes()) {
+        if (r.pattern == pattern) {
+            r.handler = handler;
+            return;
+        }
+    }
+    routes().push_back({std::string(pattern), handler});
+}
+
+void route(ResponseWriter& writer, const Request& request) {
+    const TargetParts target = splitTarget(request.target);
+    std::string_view path = target.path;
+    if (request.method != "CONNECT") {
+        thread_local std::string cleaned;
+        cleaned = cleanPath(target.path);
+        if (cleaned != target.path) {
+            if (!target.query.empty()) {
+                cleaned += '?';
+                cleaned.append(target.query);
+            }
+            writeRedirect(writer, request, cleaned, 301);
+            return;
+        }
+        path = cleaned;
+    }
+    const Route* best = nullptr;
+    for (const Route& r : routes())
+        if (matches(r.pattern, path) && (best == nullptr || r.pattern.size() > best->pattern.size()))
+            best = &r;
+    if (best == nullptr) {
+        writer.start(404, "Not Found");
+        writer.header("Content-Type", "text/plain; charset=utf-8");
+        writer.finish("404 page not found\n");
+        return;
+    }
+    best->handler(writer, request);
+    if (!writer.finished()) writer.finish({});
+}
+
+}  // namespace httpd

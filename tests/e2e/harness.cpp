@@ -1,0 +1,177 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kPort = 9753;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+Site::Site() {
+    char pattern[] = "/tmp/site-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(root_ + "/api");
+    fs::create_directories(root_ + "/music/explore");
+}
+
+Site::~Site() { fs::remove_all(root_); }
+
+void Site::writeEnv(const std::string& text) const {
+    const std::string next = envPath() + ".next";
+    std::ofstream(next, std::ios::binary) << text;
+    fs::rename(next, envPath());
+}
+
+void Site::removeEnv() const { fs::remove_all(envPath()); }
+
+Server::Server(const Site& site, std::optional<std::string> clientId, std::vector<std::string> args,
+               bool waitListening) {
+    outPath_ = site.root() + "/stdout";
+    errPath_ = site.root() + "/stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(site.apiDir().c_str()) != 0) ::_exit(127);
+        const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (clientId)
+            ::setenv("SPOTIFY_CLIENT_ID", clientId->c_str(), 1);
+        else
+            ::unsetenv("SPOTIFY_CLIENT_ID");
+        std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(SERVER_BINARY, argv.data());
+        ::_exit(127);
+    }
+    if (!waitListening) return;
+    for (int i = 0; i < 500; ++i) {
+        const int fd = connectToService();
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Server::~Server() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+Exit Server::wait(std::chrono::milliseconds limit) {
+    Exit exit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    if (status != -1 && WIFEXITED(status)) exit.status = WEXITSTATUS(status);
+    exit.out = slurp(outPath_);
+    exit.err = slurp(errPath_);
+    return exit;
+}
+
+int connectToService() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::string readSome(int fd, std::size_t atLeast) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < atLeast) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string exchangeInPieces(const std::string& request, std::size_t piece) {
+    const int fd = connectToService();
+    if (fd < 0) return "(no connection)";
+    // Read concurrently, so that a server that answers early and stops
+    // reading cannot block the sender.
+    std::string got;
+    std::thread reader([&] { got = readSome(fd, std::string::npos); });
+    for (std::size_t at = 0; at < request.size(); at += piece) sendAll(fd, request.substr(at, piece));
+    ::shutdown(fd, SHUT_WR);
+    reader.join();
+    ::close(fd);
+    return got;
+}
+
+std::string exchange(const std::string& request) { return exchangeInPieces(request, request.size() + 1); }
+
+std::string withoutDates(const std::string& responses) {
+    static const std::regex date("Date: [^\r]*\r\n");
+    return std::regex_replace(responses, date, "Date: *\r\n");
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+}  // namespace e2e

@@ -1,0 +1,69 @@
+// Runs the real authorize-redirect binary in a scratch site layout and talks
+// to it on its real port. The port is fixed, so tests that use this run one
+// after another (and, where possible, in a network namespace of their own).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// site/api is the working directory; site/music/explore/.env the file.
+class Site {
+public:
+    Site();
+    ~Site();
+    std::string apiDir() const { return root_ + "/api"; }
+    std::string envPath() const { return root_ + "/music/explore/.env"; }
+    // Replaces the environment file atomically.
+    void writeEnv(const std::string& text) const;
+    void removeEnv() const;
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+struct Exit {
+    int status = -1;  // exit status, or -1 when killed or still running
+    std::string out;  // what it wrote to standard output
+    std::string err;  // what it wrote to standard error
+};
+
+class Server {
+public:
+    // Starts the binary in site.apiDir() with SPOTIFY_CLIENT_ID set to
+    // clientId (unset when nullopt) and waits until the port accepts.
+    explicit Server(const Site& site, std::optional<std::string> clientId = std::nullopt,
+                    std::vector<std::string> args = {}, bool waitListening = true);
+    ~Server();
+    // Waits for the process to end (killing it after `limit`).
+    Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string outPath_, errPath_;
+};
+
+// Connects to 127.0.0.1 on the service's port; -1 on failure.
+int connectToService();
+// Sends request, half-closes, and reads until the server closes.
+std::string exchange(const std::string& request);
+// Sends request in pieces of `piece` bytes, then reads as exchange does.
+std::string exchangeInPieces(const std::string& request, std::size_t piece);
+// Reads until n bytes or close; for keep-alive checks.
+std::string readSome(int fd, std::size_t atLeast);
+void sendAll(int fd, const std::string& data);
+
+// Replaces each Date value by "*" so responses compare as exact bytes.
+std::string withoutDates(const std::string& responses);
+
+// Runs a shell command; returns its standard output.
+std::string run(const std::string& command);
+
+}  // namespace e2e
