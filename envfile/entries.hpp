@@ -1,20 +1,46 @@
 // EnvEntries: the name-to-value map of one environment file. Both are byte
-// strings; assigning a name again replaces its value; no order is kept.
+// strings; assigning a name again replaces its value; the order is the order
+// in which names first appeared, which nothing may rely on.
+//
+// A map that is cleared and filled again keeps its storage, strings
+// included, so reading the same file repeatedly allocates nothing.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace envfile {
 
-// Lets lookups take a string_view without building a string.
-struct EntryNameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+class EnvEntries {
+public:
+    struct Entry {
+        std::string name;
+        std::string value;
+    };
 
-using EnvEntries = std::unordered_map<std::string, std::string, EntryNameHash, std::equal_to<>>;
+    // The value for name, or nullptr.
+    const std::string* find(std::string_view name) const;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Entry* begin() const { return entries_.data(); }
+    const Entry* end() const { return entries_.data() + size_; }
+
+    // Sets name to value; value's storage is swapped in, so value receives
+    // storage to reuse.
+    void assign(std::string_view name, std::string& value);
+    // Removes every entry, keeping the storage.
+    void clear();
+
+private:
+    std::size_t slotFor(std::string_view name) const;  // index_ position
+    void grow();
+
+    std::vector<Entry> entries_;  // the first size_ are in use
+    std::size_t size_ = 0;
+    // Open addressing over entries_: 0 is free, else the entry's position + 1.
+    std::vector<std::uint32_t> index_;
+};
 
 }  // namespace envfile

@@ -15,9 +15,12 @@ namespace {
 const char* findValue(std::string_view name) {
     if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return nullptr;
+    if (name.empty()) return nullptr;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* text = *entry;
-        if (std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '=')
+        // Most names differ at their first byte; strncmp stops at the end of
+        // a shorter entry.
+        if (text[0] == name[0] && std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '=')
             return text + name.size() + 1;
     }
     return nullptr;

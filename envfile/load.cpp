@@ -31,6 +31,7 @@ struct ReadBuffer {
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
 // A buffer grown for an unusually large file is given back afterwards.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+constexpr std::size_t kKeptEntries = 4096;
 
 // Reads fd to its end into buffer; returns the size or -errno.
 long readAll(int fd, ReadBuffer& buffer) {
@@ -45,6 +46,9 @@ long readAll(int fd, ReadBuffer& buffer) {
         }
         if (n == 0) return static_cast<long>(size);
         size += static_cast<std::size_t>(n);
+        // A read from a regular file that returns less than asked for has
+        // reached the end; asking again would only cost a system call.
+        if (size < buffer.capacity) return static_cast<long>(size);
     }
 }
 
@@ -67,17 +71,20 @@ Result<Ok> loadEnvFile(const std::string& path) {
     ::close(fd);
     if (size < 0) return Error{"read " + path + ": " + systemErrorText(static_cast<int>(-size))};
 
-    Result<EnvEntries> parsed = parseEnvText({buffer.data.get(), static_cast<std::size_t>(size)});
+    thread_local EnvEntries entries;
+    const Result<Ok> parsed = parseEnvTextInto({buffer.data.get(), static_cast<std::size_t>(size)}, entries);
     if (buffer.capacity > kKeptBufferBytes) buffer = ReadBuffer{};
     if (!parsed) return parsed.error();
 
-    std::vector<const EnvEntries::value_type*> missing;
+    thread_local std::vector<const EnvEntries::Entry*> missing;
+    missing.clear();
     withEnvironmentNames([&](const EnvironmentNames& names) {
-        for (const auto& entry : parsed.value())
-            if (isSettableEnvironmentVariable(entry.first, entry.second) && !names.holds(entry.first))
+        for (const EnvEntries::Entry& entry : entries)
+            if (isSettableEnvironmentVariable(entry.name, entry.value) && !names.holds(entry.name))
                 missing.push_back(&entry);
     });
-    for (const auto* entry : missing) setEnvironmentVariable(entry->first, entry->second);
+    for (const EnvEntries::Entry* entry : missing) setEnvironmentVariable(entry->name, entry->value);
+    if (entries.size() > kKeptEntries) entries = EnvEntries{};
     return Ok{};
 }
 

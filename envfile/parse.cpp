@@ -34,6 +34,12 @@ constexpr std::array<NameByte, 256> kNameBytes = makeNameBytes();
 template <class Pred>
 std::size_t skipChars(std::string_view text, std::size_t at, Pred inClass) {
     while (at < text.size()) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b < 0x80) {
+            if (!inClass(b)) break;
+            ++at;
+            continue;
+        }
         const Utf8Char c = decodeUtf8(text, at);
         if (!inClass(c.code)) break;
         at += c.size;
@@ -44,9 +50,13 @@ std::size_t skipChars(std::string_view text, std::size_t at, Pred inClass) {
 // The text without the characters of the class at its end.
 template <class Pred>
 std::string_view trimEnd(std::string_view text, Pred inClass) {
+    // Only the end matters unless non-ASCII bytes make it ambiguous.
+    std::size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80 && inClass(text[end - 1])) --end;
+    if (end == 0 || static_cast<unsigned char>(text[end - 1]) < 0x80) return text.substr(0, end);
     std::size_t keep = 0;
     std::size_t at = 0;
-    while (at < text.size()) {
+    while (at < end) {
         const Utf8Char c = decodeUtf8(text, at);
         at += c.size;
         if (!inClass(c.code)) keep = at;
@@ -63,12 +73,14 @@ bool blankBefore(std::string_view valid, std::size_t at) {
 
 // Carriage-return-line-feed pairs become line feeds; lone carriage returns stay.
 std::string_view joinLineEnds(std::string_view text, std::string& storage) {
-    if (text.find("\r\n") == std::string_view::npos) return text;
-    storage.reserve(text.size());
+    if (std::memchr(text.data(), '\r', text.size()) == nullptr) return text;
+    storage.resize(text.size());
+    std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        storage += text[i];
+        storage[n++] = text[i];
     }
+    storage.resize(n);
     return storage;
 }
 
@@ -86,28 +98,56 @@ std::size_t findClosingQuote(std::string_view text, std::size_t open) {
     return std::string_view::npos;
 }
 
-// An unquoted value: the line read as UTF-8, cut at its inline comment, trimmed.
-std::string unquotedValue(std::string_view line, const EnvEntries& entries) {
-    std::string valid;
-    appendValidUtf8(line, valid);
-    for (std::size_t at = valid.size(); at-- > 1;) {
-        if (valid[at] == '#' && blankBefore(valid, at)) {
-            valid.resize(at);
-            break;
-        }
-    }
-    std::string_view trimmed = valid;
-    trimmed = trimmed.substr(skipChars(trimmed, 0, isEnvBlank));
-    trimmed = trimEnd(trimmed, isEnvBlank);
-    return expandReferences(trimmed, entries);
+// Buffers a parse reuses, so that parsing the same file again allocates
+// nothing.
+struct Scratch {
+    std::string joined;    // the text with line ends joined
+    std::string replaced;  // an unquoted line with invalid bytes replaced
+    std::string unescaped;
+    std::string value;
+};
+
+Scratch& scratch() {
+    thread_local Scratch buffers;
+    return buffers;
 }
 
-void assign(EnvEntries& entries, std::string_view name, std::string value) {
-    const auto found = entries.find(name);
-    if (found != entries.end())
-        found->second = std::move(value);
-    else
-        entries.emplace(std::string(name), std::move(value));
+// An unquoted value, from `at` to the first line end or the end of the
+// text: read as UTF-8, cut at its inline comment, trimmed, references
+// expanded; into out. Returns the position of the line end.
+std::size_t unquotedValue(std::string_view text, std::size_t at, const EnvEntries& entries, Scratch& buffers,
+                          std::string& out) {
+    // One pass finds the line end, whether all is ASCII, and the last "#"
+    // after an ASCII blank (the cut when all is ASCII).
+    const std::size_t start = at;
+    unsigned char any = 0;
+    std::size_t cut = std::string_view::npos;
+    for (; at < text.size(); ++at) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b == '\n' || b == '\r') break;
+        any |= b;
+        if (b == '#' && at > start && isEnvBlank(static_cast<unsigned char>(text[at - 1]))) cut = at;
+    }
+    std::string_view valid = text.substr(start, at - start);
+    if (any >= 0x80) {
+        buffers.replaced.clear();
+        appendValidUtf8(valid, buffers.replaced);
+        valid = buffers.replaced;
+        cut = std::string_view::npos;
+        for (std::size_t i = valid.size(); i-- > 1;) {
+            if (valid[i] == '#' && blankBefore(valid, i)) {
+                cut = i;
+                break;
+            }
+        }
+    } else if (cut != std::string_view::npos) {
+        cut -= start;
+    }
+    if (cut != std::string_view::npos) valid = valid.substr(0, cut);
+    valid = valid.substr(skipChars(valid, 0, isEnvBlank));
+    valid = trimEnd(valid, isEnvBlank);
+    expandReferencesInto(valid, entries, out);
+    return at;
 }
 
 }  // namespace
@@ -123,20 +163,22 @@ bool isEnvWhiteSpace(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-Result<EnvEntries> parseEnvText(std::string_view original) {
-    std::string joined;
-    const std::string_view text = joinLineEnds(original, joined);
+Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
+    Scratch& buffers = scratch();
+    buffers.joined.clear();
+    const std::string_view text = joinLineEnds(original, buffers.joined);
     constexpr auto npos = std::string_view::npos;
+    std::string& value = buffers.value;
 
-    EnvEntries entries;
+    entries.clear();
     std::size_t at = 0;
     for (;;) {
         at = skipChars(text, at, isEnvWhiteSpace);
-        if (at == text.size()) return entries;
+        if (at == text.size()) return Ok{};
 
         if (text[at] == '#') {
             at = text.find('\n', at);
-            if (at == npos) return entries;
+            if (at == npos) return Ok{};
             continue;
         }
 
@@ -167,8 +209,9 @@ Result<EnvEntries> parseEnvText(std::string_view original) {
         }
 
         if (valueStart == text.size()) {
-            assign(entries, name, std::string());
-            return entries;
+            value.clear();
+            entries.assign(name, value);
+            return Ok{};
         }
 
         const char first = text[valueStart];
@@ -176,22 +219,29 @@ Result<EnvEntries> parseEnvText(std::string_view original) {
             const std::size_t close = findClosingQuote(text, valueStart);
             if (close == npos) return Error{"unterminated quoted value"};
             std::string_view content = text.substr(valueStart, close - valueStart);
-            const std::size_t lead = content.find_first_not_of(first);
-            content = lead == npos ? std::string_view() : content.substr(lead);
-            content = content.substr(0, content.find_last_not_of(first) + 1);
-            if (first == '"')
-                assign(entries, name, expandReferences(unescapeDoubleQuoted(content), entries));
-            else
-                assign(entries, name, std::string(content));
+            while (!content.empty() && content.front() == first) content.remove_prefix(1);
+            while (!content.empty() && content.back() == first) content.remove_suffix(1);
+            if (first == '"') {
+                unescapeDoubleQuotedInto(content, buffers.unescaped);
+                expandReferencesInto(buffers.unescaped, entries, value);
+            } else {
+                value.assign(content);
+            }
+            entries.assign(name, value);
             at = close + 1;
             continue;
         }
 
-        std::size_t lineEnd = text.find_first_of("\n\r", valueStart);
-        if (lineEnd == npos) lineEnd = text.size();
-        assign(entries, name, unquotedValue(text.substr(valueStart, lineEnd - valueStart), entries));
-        at = lineEnd;
+        at = unquotedValue(text, valueStart, entries, buffers, value);
+        entries.assign(name, value);
     }
+}
+
+Result<EnvEntries> parseEnvText(std::string_view text) {
+    EnvEntries entries;
+    Result<Ok> parsed = parseEnvTextInto(text, entries);
+    if (!parsed) return parsed.error();
+    return entries;
 }
 
 }  // namespace envfile

@@ -26,4 +26,9 @@ bool isEnvWhiteSpace(char32_t c);
 // Runs in time linear in the text; safe on any thread.
 Result<EnvEntries> parseEnvText(std::string_view text);
 
+// The same into `entries`, which is cleared first and keeps its storage, so
+// that a caller parsing repeatedly on one thread allocates nothing once its
+// buffers have grown. On error `entries` holds a partial result to ignore.
+Result<Ok> parseEnvTextInto(std::string_view text, EnvEntries& entries);
+
 }  // namespace envfile

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <cstring>
+
 namespace envfile {
 namespace {
 
@@ -24,44 +26,50 @@ std::string_view view(re2::StringPiece s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-std::string unescapeDoubleQuoted(std::string_view text) {
-    if (text.find('\\') == std::string_view::npos) return std::string(text);
-
+void unescapeDoubleQuotedInto(std::string_view text, std::string& out) {
+    out.clear();
+    if (text.find('\\') == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
     // First pass: only \n and \r change; every other pair is kept whole, so
     // that the second pass sees it unchanged.
-    std::string first;
-    first.reserve(text.size());
     const re2::StringPiece input = piece(text);
     re2::StringPiece pair;
     std::size_t at = 0;
-    while (at < text.size() &&
-           kEscapePair.Match(input, at, text.size(), RE2::UNANCHORED, &pair, 1)) {
+    while (at < text.size() && kEscapePair.Match(input, at, text.size(), RE2::UNANCHORED, &pair, 1)) {
         const std::size_t start = pair.data() - text.data();
-        first.append(text.substr(at, start - at));
+        out.append(text.substr(at, start - at));
         if (pair[1] == 'n')
-            first += '\n';
+            out += '\n';
         else if (pair[1] == 'r')
-            first += '\r';
+            out += '\r';
         else
-            first.append(view(pair));
+            out.append(view(pair));
         at = start + pair.size();
     }
-    first.append(text.substr(at));
-
-    RE2::GlobalReplace(&first, kPlainEscape, "\\1");
-    return first;
+    out.append(text.substr(at));
+    RE2::GlobalReplace(&out, kPlainEscape, "\\1");
 }
 
-std::string expandReferences(std::string_view text, const EnvEntries& entries) {
-    if (text.find('$') == std::string_view::npos) return std::string(text);
-
-    std::string out;
-    out.reserve(text.size());
+void expandReferencesInto(std::string_view text, const EnvEntries& entries, std::string& out) {
+    out.clear();
+    if (text.find('$') == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
     const re2::StringPiece input = piece(text);
     re2::StringPiece groups[5];
     std::size_t at = 0;
-    while (at < text.size() &&
-           kReference.Match(input, at, text.size(), RE2::UNANCHORED, groups, 5)) {
+    while (at < text.size()) {
+        // Every match holds a "$", starting at it or at a backslash right
+        // before it, so the leftmost match starts at the first such place;
+        // matching anchored there gives what an unanchored search would.
+        const void* dollar = std::memchr(text.data() + at, '$', text.size() - at);
+        if (dollar == nullptr) break;
+        std::size_t from = static_cast<const char*>(dollar) - text.data();
+        if (from > at && text[from - 1] == '\\') --from;
+        if (!kReference.Match(input, from, text.size(), RE2::ANCHOR_START, groups, 5)) break;
         const std::string_view match = view(groups[0]);
         const std::size_t start = match.data() - text.data();
         out.append(text.substr(at, start - at));
@@ -72,13 +80,23 @@ std::string expandReferences(std::string_view text, const EnvEntries& entries) {
             out.append(match.substr(1));
         } else if (!named) {
             out.append(match);
-        } else {
-            const auto found = entries.find(view(groups[4]));
-            if (found != entries.end()) out.append(found->second);
+        } else if (const std::string* value = entries.find(view(groups[4]))) {
+            out.append(*value);
         }
         at = start + match.size();
     }
     out.append(text.substr(at));
+}
+
+std::string unescapeDoubleQuoted(std::string_view text) {
+    std::string out;
+    unescapeDoubleQuotedInto(text, out);
+    return out;
+}
+
+std::string expandReferences(std::string_view text, const EnvEntries& entries) {
+    std::string out;
+    expandReferencesInto(text, entries, out);
     return out;
 }
 

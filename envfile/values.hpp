@@ -21,4 +21,9 @@ std::string unescapeDoubleQuoted(std::string_view text);
 // name stays as it is.
 std::string expandReferences(std::string_view text, const EnvEntries& entries);
 
+// The same, writing the result into out (replacing what it held) so that its
+// storage is reused.
+void unescapeDoubleQuotedInto(std::string_view text, std::string& out);
+void expandReferencesInto(std::string_view text, const EnvEntries& entries, std::string& out);
+
 }  // namespace envfile

@@ -94,7 +94,8 @@ TEST(ParseEnvText, LargeFileOfManyStatements) {
     const auto result = parseEnvText(file);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().size(), 1001u);
-    EXPECT_EQ(result.value().at("NAME_7"), "value with 1 and \n");
+    ASSERT_NE(result.value().find("NAME_7"), nullptr);
+    EXPECT_EQ(*result.value().find("NAME_7"), "value with 1 and \n");
 }
 
 TEST(ParseEnvText, LargeSingleValues) {

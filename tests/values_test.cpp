@@ -38,7 +38,11 @@ TEST(UnescapeDoubleQuoted, Cases) {
 }
 
 TEST(ExpandReferences, Cases) {
-    const EnvEntries entries{{"A", "x"}, {"A_Y", "long"}, {"1", "one"}};
+    EnvEntries entries;
+    for (std::string pair : {"A=x", "A_Y=long", "1=one"}) {
+        std::string value = pair.substr(pair.find('=') + 1);
+        entries.assign(pair.substr(0, pair.find('=')), value);
+    }
     const Case cases[] = {
         {"braces", "${A}y", "xy"},
         {"longest name", "$A_Y", "long"},
