@@ -22,7 +22,7 @@ struct ReadBuffer {
     void reserve(std::size_t n) {
         if (n <= capacity) return;
         auto grown = std::make_unique<char[]>(n);
-        std::memcpy(grown.get(), data.get(), capacity);
+        if (capacity != 0) std::memcpy(grown.get(), data.get(), capacity);
         data = std::move(grown);
         capacity = n;
     }

@@ -23,6 +23,11 @@ std::string env(const char* name) {
     return value;
 }
 
+template <std::size_t N>
+std::string withNul(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 class LoadEnvFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,7 +85,7 @@ TEST_F(LoadEnvFile, NeverReplacesAVariable) {
 
 TEST_F(LoadEnvFile, RefusedSettingsSkipped) {
     const std::string path =
-        write("env", std::string("LOAD_NUL_VALUE=\"a\0b\"\nLOAD.ODD NAME=1\nlast", 39));
+        write("env", withNul("LOAD_NUL_VALUE=\"a\0b\"\nLOAD.ODD NAME=1\nlast"));
     ASSERT_TRUE(loadEnvFile(path).ok());
     EXPECT_EQ(std::getenv("LOAD_NUL_VALUE"), nullptr);
     EXPECT_EQ(env("LOAD.ODD NAME"), "1");

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -41,6 +42,12 @@ std::string summary(const std::string& responses) {
         if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)"))) at += std::stoul(m[1].str());
     }
     return out;
+}
+
+// A literal holding NUL bytes, whole.
+template <std::size_t N>
+std::string withNul(const char (&text)[N]) {
+    return std::string(text, N - 1);
 }
 
 struct Case {
@@ -140,7 +147,7 @@ TEST_F(Service, ProtocolFaults) {
         {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
         {"garbage", "\x01\x02\x03\r\n\r\n", "400 [close]"},
         {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
-        {"NUL in field", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 37), "400 [close]"},
+        {"NUL in field", withNul("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"), "400 [close]"},
         {"empty lines before request", "\r\n\r\nGET /" + kHead, r},
     };
     for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.request)), c.want) << c.name;
@@ -193,6 +200,26 @@ TEST_F(Service, HeadLimit) {
         EXPECT_EQ(summary(exchange(c.request)), c.want) << c.name;
         EXPECT_EQ(summary(exchangeInPieces(c.request, 1024)), c.want) << c.name << " in pieces";
     }
+}
+
+// Many clients at once, across the event loops and the environment lock;
+// run under ThreadSanitizer too.
+TEST_F(Service, ConcurrentClients) {
+    Server server(site_);
+    const std::string r = "302 " + urlFor("id42");
+    std::string pipelined, want;
+    for (int i = 0; i < 20; ++i) {
+        pipelined += "GET /" + kHead;
+        want += (i == 0 ? "" : "|") + r;
+    }
+    std::vector<std::thread> clients;
+    std::vector<int> good(16, 0);
+    for (int c = 0; c < 16; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 10; ++i) good[c] += summary(exchange(pipelined)) == want;
+        });
+    for (auto& client : clients) client.join();
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(good[c], 10) << c;
 }
 
 TEST_F(Service, ClientIdInsertedAsItStands) {
