@@ -163,12 +163,25 @@ private:
 };
 
 // The CPUs this process may run on, as its affinity mask says.
-std::size_t usableCpus() {
+std::vector<int> usableCpus() {
+    std::vector<int> cpus;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<std::size_t>(count) : 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    if (cpus.empty()) cpus.push_back(-1);
+    return cpus;
+}
+
+// Keeps the calling thread on one CPU, so that each loop keeps its caches
+// and two loops never queue for the same CPU.
+void pinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
 }
 
 error_code openOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
@@ -200,7 +213,8 @@ ListenerError listenAndServe(unsigned short port) {
     // The loops outlive this call: when accepting fails for good the other
     // loops still run until the process ends.
     auto& loops = *new std::vector<std::unique_ptr<Loop>>;
-    const std::size_t count = usableCpus();
+    const std::vector<int> cpus = usableCpus();
+    const std::size_t count = cpus.size();
     for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
 
     auto& acceptor = *new tcp::acceptor(loops[0]->context);
@@ -226,11 +240,15 @@ ListenerError listenAndServe(unsigned short port) {
     accepting.start();
     for (std::size_t i = 1; i < count; ++i) {
         try {
-            std::thread([&loop = *loops[i]] { loop.context.run(); }).detach();
+            std::thread([&loop = *loops[i], cpu = cpus[i]] {
+                pinTo(cpu);
+                loop.context.run();
+            }).detach();
         } catch (const std::system_error& e) {
             return {std::string("thread: ") + e.what()};
         }
     }
+    pinTo(cpus[0]);
     loops[0]->context.run();
     return accepting.failure();
 }

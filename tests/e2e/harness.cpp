@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,8 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
     errPath_ = site.root() + "/stderr";
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test process that dies leaves no server holding the port.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(site.apiDir().c_str()) != 0) ::_exit(127);
         const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
