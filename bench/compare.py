@@ -175,8 +175,9 @@ def idle_growth(proc, port, count):
 
 def version(name):
     if name == "authorize-redirect":
-        return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
-                              text=True).stdout.strip()
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True).stdout.strip()
+        return f"authorize-redirect at {commit}"
     argv = ["nginx", "-v"] if name == "nginx" else ["h2o", "--version"]
     out = subprocess.run(argv, capture_output=True, text=True)
     return (out.stdout + out.stderr).splitlines()[0]
@@ -226,7 +227,7 @@ def report(names, runs, startup, resting, idle):
              f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} by `bench/run` on a machine with "
              f"{os.cpu_count()} CPUs ({open('/proc/cpuinfo').read().split('model name')[1].split(':')[1].splitlines()[0].strip()}). "
              f"Servers on CPUs {SERVER_CPUS} with {THREADS} threads or workers each; wrk on CPUs {CLIENT_CPUS}.",
-             "", "Versions: " + "; ".join(f"{n} {version(n)}" for n in names) + ".", "",
+             "", "Versions: " + "; ".join(version(n) for n in names) + ".", "",
              "authorize-redirect reads and parses its 10-line environment file on every request; "
              "nginx (`return 302`) and h2o (an mruby handler) answer a fixed Location.", "",
              f"## Keep-alive load: `wrk -t4 -c100 -d{DURATION}s --latency`, {ROUNDS} interleaved rounds", "",
