@@ -15,10 +15,6 @@
 
 namespace httpd {
 
-// The request head limit: request line and fields, with the empty line that
-// ends them. A longer head is answered "431 Request Header Fields Too Large".
-inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
-
 // Serves the accepted socket fd on loop, which must be the calling thread's
 // loop. Takes ownership of fd.
 void startSession(boost::asio::io_context& loop, int fd, const boost::asio::ip::tcp& protocol);

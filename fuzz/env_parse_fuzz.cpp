@@ -1,0 +1,42 @@
+// parseEnvText on any bytes: never crashes, fails only with one of its three
+// messages, and reads carriage-return-line-feed pairs as line feeds.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "envfile/parse.hpp"
+
+namespace {
+
+bool isKnownMessage(const std::string& text) {
+    static const std::string kPrefix = "unexpected character \"";
+    static const std::string kSuffix = "\" in variable name";
+    return text == "zero length string" || text == "unterminated quoted value" ||
+           (text.size() > kPrefix.size() + kSuffix.size() && text.compare(0, kPrefix.size(), kPrefix) == 0 &&
+            text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
+std::string summary(const Result<envfile::EnvEntries>& result) {
+    if (!result) return "error: " + result.error().text;
+    std::string out;
+    for (const auto& entry : result.value()) out += entry.name + '\0' + entry.value + '\0';
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const Result<envfile::EnvEntries> result = envfile::parseEnvText(text);
+    if (!result && !isKnownMessage(result.error().text)) std::abort();
+
+    std::string joined;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) joined += text[i];
+    // Joining is one pass ("\r\r\n" leaves "\r\n"), so the texts compare
+    // only when no pair is left.
+    if (joined.find("\r\n") == std::string::npos && summary(envfile::parseEnvText(joined)) != summary(result))
+        std::abort();
+    return 0;
+}

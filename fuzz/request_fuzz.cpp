@@ -1,0 +1,101 @@
+// The request path without sockets: bytes in, through head finding, the
+// parser's checks, routing and the real handler, responses out. The first
+// byte chooses how the rest is cut into arrivals. Checked on every input:
+// every response is 100 (before its request's own), 200 (OPTIONS *), 301,
+// 302, or a 4xx/5xx refusal that closes and comes last; no head holds a NUL
+// or a stray CR or LF; the 302's Location is always the same URL; the bytes
+// kept between arrivals stay bounded.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "api/redirect.hpp"
+#include "http/request_stream.hpp"
+#include "http/router.hpp"
+
+namespace {
+
+const std::string kUrl = "https://" AUTHORIZE_HOST "/authorize?response_type=code&client_id=fuzz%c3%a9&scope=user-top-read"
+                         "&redirect_uri=https://" SITE_HOST "/music/explore";
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// Checks the responses in out; returns whether the last one closes.
+void checkResponses(std::string_view out, bool closed) {
+    bool sawRefusal = false;
+    while (!out.empty()) {
+        check(!sawRefusal);  // nothing after a refusal
+        const std::size_t end = out.find("\r\n\r\n");
+        check(end != std::string_view::npos);
+        const std::string_view head = out.substr(0, end + 2);
+        out.remove_prefix(end + 4);
+        check(head.substr(0, 9) == "HTTP/1.1 " && head.size() >= 12);
+        const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+        check(status == 100 || status == 200 || status == 301 || status == 302 ||
+              (status >= 400 && status <= 599 && status != 404));
+        std::size_t contentLength = 0;
+        bool closes = false;
+        std::size_t at = head.find("\r\n") + 2;
+        while (at < head.size()) {
+            const std::size_t lineEnd = head.find("\r\n", at);
+            const std::string_view line = head.substr(at, lineEnd - at);
+            at = lineEnd + 2;
+            check(line.find('\r') == std::string_view::npos && line.find('\n') == std::string_view::npos &&
+                  line.find('\0') == std::string_view::npos);
+            if (line.substr(0, 10) == "Location: " && status == 302) check(line.substr(10) == kUrl);
+            if (line.substr(0, 16) == "Content-Length: ") contentLength = std::stoul(std::string(line.substr(16)));
+            if (line == "Connection: close") closes = true;
+        }
+        check(contentLength <= out.size());
+        out.remove_prefix(contentLength);
+        if (status >= 400) {
+            check(closes);
+            sawRefusal = true;
+        }
+        if (closes) check(out.empty() && closed);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A site layout of its own, with a client ID holding a non-ASCII byte.
+    const std::filesystem::path site = std::filesystem::temp_directory_path() / ("request-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(site / "api");
+    std::filesystem::create_directories(site / "music" / "explore");
+    std::ofstream(site / "music" / "explore" / ".env") << "SPOTIFY_CLIENT_ID=\"fuzz\xc3\xa9\"\n";
+    std::filesystem::current_path(site / "api");
+    ::unsetenv("SPOTIFY_CLIENT_ID");
+    httpd::handle("/", redirectToAuthorize);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t piece = 1 + data[0] % 64;
+    const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    httpd::RequestStream stream;
+    std::string kept, out;
+    // As a session feeds it: arrivals served in place, the rest kept.
+    for (std::size_t at = 0; at < input.size() && !stream.closeAfterOutput(); at += piece) {
+        const std::string_view arrival = input.substr(at, piece);
+        if (kept.empty()) {
+            kept.assign(arrival.substr(stream.serve(arrival, out)));
+        } else {
+            kept.append(arrival);
+            kept.erase(0, stream.serve(kept, out));
+        }
+        while (stream.inputPending() && !stream.closeAfterOutput()) kept.erase(0, stream.serve(kept, out));
+        check(kept.size() <= httpd::kMaxHeadBytes + piece);
+    }
+    checkResponses(out, stream.closeAfterOutput());
+    return 0;
+}

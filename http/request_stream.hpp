@@ -1,0 +1,50 @@
+// The requests of one connection, as bytes in and responses out, without the
+// socket: finds each head within the exact limit, parses it, passes bodies
+// over, routes complete requests, and answers protocol faults itself.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpd {
+
+class RequestParser;
+
+// The request head limit: request line and fields, with the empty line that
+// ends them. A longer head is answered "431 Request Header Fields Too Large".
+inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
+
+class RequestStream {
+public:
+    RequestStream();
+    ~RequestStream();
+
+    // Serves the requests that input holds, appending their responses to
+    // out; returns the bytes of input used. The caller keeps the rest and
+    // passes it again, followed by what arrives next. Stops at an unfinished
+    // request, when out holds a full batch (inputPending()), or after a
+    // response that ends the connection (closeAfterOutput()).
+    std::size_t serve(std::string_view input, std::string& out);
+
+    // Input is left that serve did not look at because out was full.
+    bool inputPending() const { return inputPending_; }
+    // The connection is to close once out is written; serve does nothing more.
+    bool closeAfterOutput() const { return closeAfterOutput_; }
+
+private:
+    std::optional<std::size_t> findHead(std::string_view input);
+    void startRequest(std::string_view head, std::string& out);
+    void finishRequest(std::string& out);
+    void refuse(int status, std::string& out);
+
+    std::unique_ptr<RequestParser> parser_;  // while a request's body is read
+    std::size_t scanned_ = 0;  // bytes of an unfinished head searched already
+    std::size_t skipped_ = 0;  // empty lines before the head, toward the limit
+    bool inputPending_ = false;
+    bool closeAfterOutput_ = false;
+};
+
+}  // namespace httpd
