@@ -133,7 +133,9 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
 void RequestParser::on_header_impl(error_code& ec) {
     if (hostFields_ > 1 || hostInvalid_ || (version_ == 11 && hostFields_ != 1)) return refuse(400, ec);
     if (transferEncoding_) {
-        if (codingInvalid_ || !lastCodingChunked_ || contentLength_ || version_ == 10)
+        // Beast frames the body only when it reads chunked as the final
+        // coding too; where the two readings differ the framing is unsure.
+        if (codingInvalid_ || !lastCodingChunked_ || !chunked() || contentLength_ || version_ == 10)
             return refuse(400, ec);
         if (codingUnknown_) return refuse(501, ec);
     }

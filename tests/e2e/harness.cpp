@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -50,7 +53,7 @@ void Site::writeEnv(const std::string& text) const {
 void Site::removeEnv() const { fs::remove_all(envPath()); }
 
 Server::Server(const Site& site, std::optional<std::string> clientId, std::vector<std::string> args,
-               bool waitListening) {
+               bool waitListening, Launch launch) {
     outPath_ = site.root() + "/stdout";
     errPath_ = site.root() + "/stderr";
     pid_ = ::fork();
@@ -62,6 +65,16 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (launch.openFiles > 0) {
+            const rlimit limit{rlim_t(launch.openFiles), rlim_t(launch.openFiles)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (launch.cpus > 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu = 0; cpu < launch.cpus; ++cpu) CPU_SET(cpu, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
         if (clientId)
             ::setenv("SPOTIFY_CLIENT_ID", clientId->c_str(), 1);
         else
@@ -82,6 +95,27 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+long Server::rssKib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+double Server::cpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+std::string Server::errSoFar() const { return slurp(errPath_); }
 
 Server::~Server() {
     if (pid_ > 0) {

@@ -34,12 +34,23 @@ struct Exit {
     std::string err;  // what it wrote to standard error
 };
 
+// How to start the binary beyond the defaults.
+struct Launch {
+    int openFiles = 0;  // soft and hard limit on open files; 0 leaves it
+    int cpus = 0;       // run on the first n CPUs; 0 leaves the affinity
+};
+
 class Server {
 public:
     // Starts the binary in site.apiDir() with SPOTIFY_CLIENT_ID set to
     // clientId (unset when nullopt) and waits until the port accepts.
     explicit Server(const Site& site, std::optional<std::string> clientId = std::nullopt,
-                    std::vector<std::string> args = {}, bool waitListening = true);
+                    std::vector<std::string> args = {}, bool waitListening = true, Launch launch = {});
+    // Resident memory in KiB, and CPU time used so far in seconds.
+    long rssKib() const;
+    double cpuSeconds() const;
+    // What it has written to standard error so far.
+    std::string errSoFar() const;
     ~Server();
     // Waits for the process to end (killing it after `limit`).
     Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(5));

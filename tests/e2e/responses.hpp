@@ -1,0 +1,50 @@
+// Expected URLs and a compact view of response streams, for the end-to-end
+// tables.
+#pragma once
+
+#include <regex>
+#include <string>
+
+namespace e2e {
+
+inline const std::string kEndpoint = "https://" AUTHORIZE_HOST "/authorize";
+inline const std::string kRedirectUri = "https://" SITE_HOST "/music/explore";
+inline const std::string kHead = " HTTP/1.1\r\nHost: h\r\n\r\n";
+
+inline std::string urlFor(const std::string& clientId) {
+    return kEndpoint + "?response_type=code&client_id=" + clientId + "&scope=user-top-read&redirect_uri=" + kRedirectUri;
+}
+
+// One line per response: status, then Location and Connection when present.
+// Bodies are skipped by Content-Length.
+inline std::string summary(const std::string& responses) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < responses.size()) {
+        const std::size_t end = responses.find("\r\n\r\n", at);
+        if (end == std::string::npos) return out + "(partial: " + responses.substr(at) + ")";
+        const std::string head = responses.substr(at, end + 4 - at);
+        at = end + 4;
+        std::smatch m;
+        out += out.empty() ? "" : "|";
+        out += head.substr(9, 3);
+        if (std::regex_search(head, m, std::regex("\r\nLocation: ([^\r]*)"))) out += " " + m[1].str();
+        if (std::regex_search(head, m, std::regex("\r\nConnection: ([^\r]*)"))) out += " [" + m[1].str() + "]";
+        if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)"))) at += std::stoul(m[1].str());
+    }
+    return out;
+}
+
+// A literal holding NUL bytes, whole.
+template <std::size_t N>
+std::string withNul(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+};
+
+}  // namespace e2e
