@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +20,10 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
+
+// Memory bounds hold for the plain build; a sanitizer's own bookkeeping
+// (redzones, quarantine) would dominate them.
+bool sanitized() { return std::getenv("SANITIZED_BUILD") != nullptr; }
 
 class Faults : public ::testing::Test {
 protected:
@@ -71,7 +76,7 @@ TEST_F(Faults, BackpressureKeepsMemoryBoundedAndOrder) {
     const int fd = connectToService();
     std::thread sender([&] { sendAll(fd, requests); });
     std::this_thread::sleep_for(1500ms);
-    EXPECT_LT(server.rssKib() - restingKib, 4 * 1024) << "KiB grown while the client does not read";
+    if (!sanitized()) EXPECT_LT(server.rssKib() - restingKib, 4 * 1024) << "KiB grown while the client does not read";
 
     std::string got;
     std::size_t answers = 0;
@@ -116,7 +121,7 @@ TEST_F(Faults, HeadsInFlightStayBounded) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
     const long grownKib = server.rssKib() - restingKib;
-    EXPECT_LT(grownKib, kConnections * 1100 + 8 * 1024) << "KiB for " << kConnections << " heads of 1 MB";
+    if (!sanitized()) EXPECT_LT(grownKib, kConnections * 1100 + 8 * 1024) << "KiB for " << kConnections << " heads of 1 MB";
     for (const int fd : held) {
         sendAll(fd, "\r\n\r\n");
         EXPECT_EQ(summary(readSome(fd, 300)), found_);
