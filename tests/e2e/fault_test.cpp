@@ -76,7 +76,9 @@ TEST_F(Faults, BackpressureKeepsMemoryBoundedAndOrder) {
     const int fd = connectToService();
     std::thread sender([&] { sendAll(fd, requests); });
     std::this_thread::sleep_for(1500ms);
-    if (!sanitized()) EXPECT_LT(server.rssKib() - restingKib, 4 * 1024) << "KiB grown while the client does not read";
+    if (!sanitized()) {
+        EXPECT_LT(server.rssKib() - restingKib, 4 * 1024) << "KiB grown while the client does not read";
+    }
 
     std::string got;
     std::size_t answers = 0;
@@ -121,7 +123,9 @@ TEST_F(Faults, HeadsInFlightStayBounded) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
     const long grownKib = server.rssKib() - restingKib;
-    if (!sanitized()) EXPECT_LT(grownKib, kConnections * 1100 + 8 * 1024) << "KiB for " << kConnections << " heads of 1 MB";
+    if (!sanitized()) {
+        EXPECT_LT(grownKib, kConnections * 1100 + 8 * 1024) << "KiB for " << kConnections << " heads of 1 MB";
+    }
     for (const int fd : held) {
         sendAll(fd, "\r\n\r\n");
         EXPECT_EQ(summary(readSome(fd, 300)), found_);
