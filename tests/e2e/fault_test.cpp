@@ -227,7 +227,11 @@ TEST_F(Faults, AdversarialRequests) {
         {"request line then close", "GET / HTTP/1.1\r\n", ""},
         {"many small fields", "GET / HTTP/1.1\r\nHost: h\r\n" + [] {
              std::string f;
-             for (int i = 0; i < 20000; ++i) f += "X" + std::to_string(i) + ": v\r\n";
+             for (int i = 0; i < 20000; ++i) {
+                 f += 'X';
+                 f += std::to_string(i);
+                 f += ": v\r\n";
+             }
              return f;
          }() + "\r\n", r},
         {"PRI preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 [close]"},

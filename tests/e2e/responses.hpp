@@ -28,8 +28,10 @@ inline std::string summary(const std::string& responses) {
         std::smatch m;
         out += out.empty() ? "" : "|";
         out += head.substr(9, 3);
-        if (std::regex_search(head, m, std::regex("\r\nLocation: ([^\r]*)"))) out += " " + m[1].str();
-        if (std::regex_search(head, m, std::regex("\r\nConnection: ([^\r]*)"))) out += " [" + m[1].str() + "]";
+        // Appended piece by piece: GCC 12 warns falsely on "text" + string.
+        if (std::regex_search(head, m, std::regex("\r\nLocation: ([^\r]*)"))) out.append(" ").append(m[1].str());
+        if (std::regex_search(head, m, std::regex("\r\nConnection: ([^\r]*)")))
+            out.append(" [").append(m[1].str()).append("]");
         if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)"))) at += std::stoul(m[1].str());
     }
     return out;
