@@ -54,15 +54,10 @@ private:
     void onReadable(error_code ec) {
         if (ec) return;
         ThreadBuffers& buffers = threadBuffers();
-        std::size_t n = 0;
-        if (in_.empty()) {
-            n = socket_.read_some(asio::buffer(buffers.input, kReadBytes), ec);
-        } else {
-            const std::size_t had = in_.size();
-            in_.resize(had + kReadBytes);
-            n = socket_.read_some(asio::buffer(in_.data() + had, kReadBytes), ec);
-            in_.resize(had + n);
-        }
+        // Into the thread's buffer first: a request kept from earlier grows
+        // only by what arrived.
+        const std::size_t n = socket_.read_some(asio::buffer(buffers.input, kReadBytes), ec);
+        if (!in_.empty()) in_.append(buffers.input, n);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
         if (ec) return closeNow();  // end of stream or reset: nothing more to answer
 
