@@ -210,8 +210,9 @@ void raiseOpenFileLimit() {
 }
 
 ListenerError listenAndServe(unsigned short port) {
-    // The loops outlive this call: when accepting fails for good the other
-    // loops still run until the process ends.
+    // The loops, the acceptor and its state outlive this call: when
+    // accepting fails for good the other loops still run until the process
+    // ends, so none of it is ever destroyed.
     auto& loops = *new std::vector<std::unique_ptr<Loop>>;
     const std::vector<int> cpus = usableCpus();
     const std::size_t count = cpus.size();

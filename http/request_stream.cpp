@@ -36,9 +36,6 @@ std::string_view reasonFor(int status) {
 RequestStream::RequestStream() = default;
 RequestStream::~RequestStream() = default;
 
-// Serves the requests that input holds; returns the bytes used. Stops
-// at an unfinished request, when the batch of output is full
-// (inputPending_), or at a request after which the connection closes.
 std::size_t RequestStream::serve(std::string_view input, std::string& out) {
     inputPending_ = false;
     std::size_t at = 0;
@@ -90,7 +87,9 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out) {
 }
 
 // The size of the head that starts input, up to and including the empty
-// line that ends it, or nothing while it is unfinished.
+// line that ends it, or nothing while it is unfinished. Searching resumes
+// where the last search of the same head stopped, so a head that arrives a
+// byte at a time is still searched in linear time.
 std::optional<std::size_t> RequestStream::findHead(std::string_view input) {
     const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
     const std::size_t end = input.find("\r\n\r\n", from);

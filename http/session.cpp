@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
