@@ -52,8 +52,7 @@ long readAll(int fd, ReadBuffer& buffer) {
     }
 }
 
-}  // namespace
-
+// The system's text for an errno value, in lower case.
 std::string systemErrorText(int error) {
     const char* text = ::strerrordesc_np(error);
     std::string out = text != nullptr ? text : "errno " + std::to_string(error);
@@ -61,6 +60,8 @@ std::string systemErrorText(int error) {
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return out;
 }
+
+}  // namespace
 
 Result<Ok> loadEnvFile(const std::string& path) {
     thread_local ReadBuffer buffer;

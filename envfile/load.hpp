@@ -18,7 +18,4 @@ namespace envfile {
 // thread; overlapping calls may both set a name that both found missing.
 Result<Ok> loadEnvFile(const std::string& path);
 
-// The system's text for an errno value, in lower case.
-std::string systemErrorText(int error);
-
 }  // namespace envfile

@@ -39,10 +39,8 @@ void handle(std::string_view pattern, Handler handler) {
 
 void route(ResponseWriter& writer, const Request& request) {
     const TargetParts target = splitTarget(request.target);
-    std::string_view path = target.path;
     if (request.method != "CONNECT") {
-        thread_local std::string cleaned;
-        cleaned = cleanPath(target.path);
+        std::string cleaned = cleanPath(target.path);
         if (cleaned != target.path) {
             if (!target.query.empty()) {
                 cleaned += '?';
@@ -51,11 +49,10 @@ void route(ResponseWriter& writer, const Request& request) {
             writeRedirect(writer, request, cleaned, 301);
             return;
         }
-        path = cleaned;
     }
     const Route* best = nullptr;
     for (const Route& r : routes())
-        if (matches(r.pattern, path) && (best == nullptr || r.pattern.size() > best->pattern.size()))
+        if (matches(r.pattern, target.path) && (best == nullptr || r.pattern.size() > best->pattern.size()))
             best = &r;
     if (best == nullptr) {
         writer.start(404, "Not Found");
