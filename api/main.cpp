@@ -6,6 +6,7 @@
 #include "api/redirect.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "http/serve.hpp"
 
 namespace {
 
@@ -23,6 +24,6 @@ int main() {
     // Returns only when the port cannot be opened or accepting fails for
     // good; the error is dropped and the status is 0 either way. The other
     // event loops may still run, so end without tearing down what they use.
-    httpd::listenAndServe(kPort);
+    (void)httpd::listenAndServe(kPort);
     std::_Exit(0);
 }

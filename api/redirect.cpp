@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <string>
 
+#include "api/load_failure.hpp"
+#include "base/log.hpp"
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
-#include "http/log.hpp"
-#include "http/redirect.hpp"
+#include "http/redirect_response.hpp"
+#include "site_hosts.hpp"
 
 namespace {
 
@@ -17,26 +22,68 @@ constexpr std::string_view kAuthorizeEndpoint = "https://" AUTHORIZE_HOST "/auth
 constexpr std::string_view kRedirectUri = "https://" SITE_HOST "/music/explore";
 constexpr std::string_view kScope = "user-top-read";
 
+// The redirect for one client ID. Each loop thread keeps the last one it
+// rendered, so a request renders again only when the ID's bytes changed.
+struct Rendered {
+    bool valid = false;
+    std::string clientId;
+    httpd::RedirectForm form;
+};
+
+const httpd::RedirectForm& redirectFor(const std::string& clientId) {
+    thread_local Rendered rendered;
+    if (!rendered.valid || rendered.clientId != clientId) {
+        std::string url(kAuthorizeEndpoint);
+        url += "?response_type=code&client_id=";
+        url += clientId;
+        url += "&scope=";
+        url += kScope;
+        url += "&redirect_uri=";
+        url += kRedirectUri;
+        httpd::renderRedirect(url, 302, rendered.form);
+        rendered.clientId = clientId;
+        rendered.valid = true;
+    }
+    return rendered.form;
+}
+
 }  // namespace
 
+bool isPassingLoadFailure(const base::Error& error) {
+    switch (error.systemError) {
+        case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EINTR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void answerUnavailable(httpd::ResponseWriter& writer, const base::Error& error) {
+    // One line a second at most, however many requests meet the shortage.
+    static std::atomic<std::time_t> lastLogged{0};
+    const std::time_t now = std::time(nullptr);
+    std::time_t last = lastLogged.load(std::memory_order_relaxed);
+    if (now != last && lastLogged.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        base::logLine("Error loading .env file: " + error.text + "; answering 503 Service Unavailable");
+    writer.closeConnection();
+    writer.start(503, "Service Unavailable");
+    writer.header("Content-Type", "text/plain; charset=utf-8");
+    writer.header("Retry-After", "1");
+    writer.finish("503 Service Unavailable");
+}
+
 void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& request) {
-    const Result<Ok> loaded = envfile::loadEnvFile(kEnvFilePath);
+    const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath);
     if (!loaded) {
-        httpd::logLine("Error loading .env file: " + loaded.error().text);
+        // A shortage of descriptors or memory says nothing of the file.
+        if (isPassingLoadFailure(loaded.error())) return answerUnavailable(writer, loaded.error());
+        base::logLine("Error loading .env file: " + loaded.error().text);
         // A broken configuration ends the whole process now, cutting off
         // every request in flight; nothing is flushed or destroyed.
         ::_exit(1);
     }
 
     thread_local std::string clientId;
-    thread_local std::string url;
     envfile::readEnvironmentVariable(kClientIdVariable, clientId);
-    url.assign(kAuthorizeEndpoint);
-    url += "?response_type=code&client_id=";
-    url += clientId;
-    url += "&scope=";
-    url += kScope;
-    url += "&redirect_uri=";
-    url += kRedirectUri;
-    httpd::writeRedirect(writer, request, url, 302);
+    httpd::writeRedirect(writer, request, redirectFor(clientId));
 }

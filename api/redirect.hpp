@@ -6,9 +6,12 @@
 #include "http/response.hpp"
 
 // Loads "../music/explore/.env" (relative to the working directory at the
-// moment of the request). If that fails, writes the log line
-// "Error loading .env file: TEXT" and ends the process at once with status 1,
-// answering nothing. Otherwise answers 302 with the authorization URL built
-// from SPOTIFY_CLIENT_ID (empty when unset), inserted as it stands. Only the
-// request's method matters: GET gets a body, GET and HEAD a Content-Type.
+// moment of the request). If the file is missing, refused, unreadable or
+// malformed, writes the log line "Error loading .env file: TEXT" and ends
+// the process at once with status 1, answering nothing. If the load failed
+// for want of descriptors, memory or buffers, answers 503 and closes the
+// connection instead (see load_failure.hpp). Otherwise answers 302 with the
+// authorization URL built from SPOTIFY_CLIENT_ID (empty when unset),
+// inserted as it stands. Only the request's method matters: GET gets a
+// body, GET and HEAD a Content-Type.
 void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& request);

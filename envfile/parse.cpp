@@ -9,6 +9,10 @@
 #include "envfile/values.hpp"
 
 namespace envfile {
+
+using base::Error;
+using base::Ok;
+using base::Result;
 namespace {
 
 // How the name scan judges one byte, read as the Latin-1 character.

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "envfile/entries.hpp"
-#include "envfile/result.hpp"
+#include "base/result.hpp"
 
 namespace envfile {
 
@@ -24,11 +24,11 @@ bool isEnvWhiteSpace(char32_t c);
 //   "unexpected character %q in variable name"  (the byte read as Latin-1)
 //   "unterminated quoted value"
 // Runs in time linear in the text; safe on any thread.
-Result<EnvEntries> parseEnvText(std::string_view text);
+base::Result<EnvEntries> parseEnvText(std::string_view text);
 
 // The same into `entries`, which is cleared first and keeps its storage, so
 // that a caller parsing repeatedly on one thread allocates nothing once its
 // buffers have grown. On error `entries` holds a partial result to ignore.
-Result<Ok> parseEnvTextInto(std::string_view text, EnvEntries& entries);
+base::Result<base::Ok> parseEnvTextInto(std::string_view text, EnvEntries& entries);
 
 }  // namespace envfile

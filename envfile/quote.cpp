@@ -1,11 +1,8 @@
 #include "envfile/quote.hpp"
 
+#include "base/hex.hpp"
+
 namespace envfile {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 std::string quoteLatin1Byte(unsigned char b) {
     std::string out = "\"";
@@ -22,15 +19,13 @@ std::string quoteLatin1Byte(unsigned char b) {
         default:
             if (b < 0x20 || b == 0x7F) {
                 out += "\\x";
-                out += kHex[b >> 4];
-                out += kHex[b & 0xF];
+                base::appendHexByte(b, out);
             } else if (b < 0x7F) {
                 out += char(b);
             } else if (b <= 0xA0 || b == 0xAD) {
                 // C1 controls, the no-break space and the soft hyphen.
                 out += "\\u00";
-                out += kHex[b >> 4];
-                out += kHex[b & 0xF];
+                base::appendHexByte(b, out);
             } else {
                 out += char(0xC0 | (b >> 6));
                 out += char(0x80 | (b & 0x3F));

@@ -17,7 +17,7 @@ bool isKnownMessage(const std::string& text) {
             text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
 }
 
-std::string summary(const Result<envfile::EnvEntries>& result) {
+std::string summary(const base::Result<envfile::EnvEntries>& result) {
     if (!result) return "error: " + result.error().text;
     std::string out;
     for (const auto& entry : result.value()) out += entry.name + '\0' + entry.value + '\0';
@@ -28,7 +28,7 @@ std::string summary(const Result<envfile::EnvEntries>& result) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const Result<envfile::EnvEntries> result = envfile::parseEnvText(text);
+    const base::Result<envfile::EnvEntries> result = envfile::parseEnvText(text);
     if (!result && !isKnownMessage(result.error().text)) std::abort();
 
     std::string joined;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api/redirect.hpp"
+#include "site_hosts.hpp"
 #include "http/request_stream.hpp"
 #include "http/router.hpp"
 

@@ -1,25 +1,22 @@
-// The listener: one socket on every local address, one event loop per CPU
-// the process may run on, connections spread over the loops.
+// The listening socket: handed over by the service manager, or opened here.
 #pragma once
 
-#include <string>
+#include "base/result.hpp"
 
 namespace httpd {
 
-struct ListenerError {
-    std::string text;
-};
-
-// Opens TCP `port` on [::] (IPv4 reaching it too) or, where IPv6 is absent,
-// on 0.0.0.0, with SO_REUSEADDR and without SO_REUSEPORT, so a second copy
-// finds the port taken. On failure returns at once, serving nothing.
-// Otherwise serves until accepting fails for good, and then returns; the
-// other loops keep running, so the caller should end the process.
+// The listening socket to serve on. When the service manager started this
+// process with a socket (LISTEN_PID naming this process and LISTEN_FDS at
+// least 1), that socket, descriptor 3; it is never closed, so connections
+// that arrive while no process serves wait in its queue for the next one.
+// The two variables and LISTEN_FDNAMES are then removed, so that no child
+// takes them for its own. Call before other threads run.
 //
-// Temporary accept failures (out of descriptors, buffers or memory) are
-// logged as "http: Accept error: %v; retrying in %v" and retried after a
-// pause of 5ms that doubles per failure in a row, up to 1s.
-ListenerError listenAndServe(unsigned short port);
+// Otherwise a socket of its own on TCP `port`: [::] with IPv4 reaching it
+// too or, where IPv6 is absent, 0.0.0.0; SO_REUSEADDR and not SO_REUSEPORT,
+// so that a second copy finds the port taken. On failure, the error.
+// Either way the socket is non-blocking.
+base::Result<int> openListener(unsigned short port);
 
 // Raises the soft limit on open files to the hard limit.
 void raiseOpenFileLimit();

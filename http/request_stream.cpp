@@ -35,6 +35,8 @@ std::string_view reasonFor(int status) {
 
 RequestStream::RequestStream() = default;
 RequestStream::~RequestStream() = default;
+RequestStream::RequestStream(RequestStream&&) noexcept = default;
+RequestStream& RequestStream::operator=(RequestStream&&) noexcept = default;
 
 std::size_t RequestStream::serve(std::string_view input, std::string& out) {
     inputPending_ = false;
@@ -133,7 +135,7 @@ void RequestStream::finishRequest(std::string& out) {
         route(writer, request);
     }
     parser_.reset();
-    if (!keepAlive) closeAfterOutput_ = true;
+    if (writer.closesConnection()) closeAfterOutput_ = true;
 }
 
 void RequestStream::refuse(int status, std::string& out) {

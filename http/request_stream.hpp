@@ -21,6 +21,8 @@ class RequestStream {
 public:
     RequestStream();
     ~RequestStream();
+    RequestStream(RequestStream&&) noexcept;
+    RequestStream& operator=(RequestStream&&) noexcept;
 
     // Serves the requests that input holds, appending their responses to
     // out; returns the bytes of input used. The caller keeps the rest and
@@ -33,6 +35,8 @@ public:
     bool inputPending() const { return inputPending_; }
     // The connection is to close once out is written; serve does nothing more.
     bool closeAfterOutput() const { return closeAfterOutput_; }
+    // Between requests: no request begun, so nothing needs keeping.
+    bool idle() const { return !parser_ && scanned_ == 0 && skipped_ == 0; }
 
 private:
     std::optional<std::size_t> findHead(std::string_view input);

@@ -33,6 +33,11 @@ public:
 
     bool finished() const { return finished_; }
 
+    // Asks for the connection to close after this response; call before
+    // finish. The response then carries "Connection: close".
+    void closeConnection() { connection_ = Connection::kClose; }
+    bool closesConnection() const { return connection_ == Connection::kClose; }
+
 private:
     std::string& out_;
     bool headRequest_;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "http/clean_path.hpp"
-#include "http/redirect.hpp"
+#include "http/redirect_response.hpp"
 
 namespace httpd {
 namespace {
@@ -46,7 +46,9 @@ void route(ResponseWriter& writer, const Request& request) {
                 cleaned += '?';
                 cleaned.append(target.query);
             }
-            writeRedirect(writer, request, cleaned, 301);
+            thread_local RedirectForm form;
+            renderRedirect(cleaned, 301, form);
+            writeRedirect(writer, request, form);
             return;
         }
     }

@@ -2,7 +2,7 @@
 # Sourced, with BUILD_DIR and BUILD_TYPE set by the caller.
 
 # Debian packages the build and the tests need.
-PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev libgtest-dev libbenchmark-dev curl iproute2 util-linux python3 openssl nginx-light dpkg-dev systemd"
+PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev liburing-dev libgtest-dev libbenchmark-dev curl iproute2 util-linux python3 openssl nginx-light dpkg-dev systemd"
 
 install_missing() {
     missing=""

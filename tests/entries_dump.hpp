@@ -8,7 +8,7 @@
 
 #include "envfile/parse.hpp"
 
-inline std::string dump(const Result<envfile::EnvEntries>& result) {
+inline std::string dump(const base::Result<envfile::EnvEntries>& result) {
     if (!result) return "error: " + result.error().text;
     std::vector<std::string> parts;
     for (const auto& [name, value] : result.value()) parts.push_back(name + "=[" + value + "]");

@@ -35,6 +35,11 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
+const char* serverBinary() {
+    const char* binary = std::getenv("SERVER_BINARY");
+    return binary != nullptr ? binary : "authorize-redirect";
+}
+
 Site::Site() {
     char pattern[] = "/tmp/site-XXXXXX";
     root_ = ::mkdtemp(pattern);
@@ -79,10 +84,10 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
             ::setenv("SPOTIFY_CLIENT_ID", clientId->c_str(), 1);
         else
             ::unsetenv("SPOTIFY_CLIENT_ID");
-        std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(serverBinary())};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(SERVER_BINARY, argv.data());
+        ::execv(serverBinary(), argv.data());
         ::_exit(127);
     }
     if (!waitListening) return;
@@ -118,10 +123,17 @@ double Server::cpuSeconds() const {
 std::string Server::errSoFar() const { return slurp(errPath_); }
 
 Server::~Server() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    int status = 0;
+    // A server that ended on its own while a test expected it to serve
+    // says why on standard error (a sanitizer's report, say).
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        std::fprintf(stderr, "server ended early (status %d); its standard error:\n%s\n", status,
+                     errSoFar().c_str());
+        return;
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 Exit Server::wait(std::chrono::milliseconds limit) {

@@ -12,6 +12,10 @@
 
 namespace e2e {
 
+// The binary under test: $SERVER_BINARY, which the test registration sets
+// (one run for each event loop).
+const char* serverBinary();
+
 // site/api is the working directory; site/music/explore/.env the file.
 class Site {
 public:

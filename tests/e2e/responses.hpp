@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 
+#include "site_hosts.hpp"
+
 namespace e2e {
 
 inline const std::string kEndpoint = "https://" AUTHORIZE_HOST "/authorize";

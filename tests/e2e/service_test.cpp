@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -264,3 +266,30 @@ TEST_F(Service, Curl) {
 }
 
 }  // namespace
+
+// A process killed while serving leaves the port free at once, so that the
+// one started after it can listen (no operation in flight holds it).
+TEST_F(Service, PortFreeAtOnceAfterKill) {
+    for (int round = 0; round < 5; ++round) {
+        auto first = std::make_unique<Server>(site_);
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), "302 " + urlFor("id42"));
+        first.reset();  // SIGKILL, and reaped
+        Server next(site_);
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), "302 " + urlFor("id42")) << "round " << round;
+    }
+}
+
+// The binary serves with the loop it was built for: io_uring where the
+// kernel allows it, epoll otherwise.
+TEST_F(Service, UsesItsEventLoop) {
+    const char* expected = std::getenv("EXPECTED_LOOP");
+    if (expected == nullptr) GTEST_SKIP() << "EXPECTED_LOOP not set";
+    const std::string disabled = run("cat /proc/sys/kernel/io_uring_disabled 2>/dev/null");
+    std::string want = expected;
+    if (want == "io_uring" && !disabled.empty() && disabled[0] != '0') want = "epoll";
+    Server server(site_);
+    EXPECT_EQ(summary(exchange("GET /" + kHead)), "302 " + urlFor("id42"));
+    const std::string fds = run("ls -l /proc/" + std::to_string(server.pid()) + "/fd");
+    const bool uring = fds.find("[io_uring]") != std::string::npos;
+    EXPECT_EQ(uring ? "io_uring" : "epoll", want) << fds;
+}

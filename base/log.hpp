@@ -5,8 +5,10 @@
 
 #include <string_view>
 
-namespace httpd {
+namespace base {
 
+// Safe on any thread. The time zone is read once, by the first call or by
+// tzset() at start; call that before threads may change the environment.
 void logLine(std::string_view message);
 
-}  // namespace httpd
+}  // namespace base

@@ -1,4 +1,4 @@
-// Error values shared by the modules: an operation returns its value or an
+// Error values shared by every module: an operation returns its value or an
 // Error carrying one line of text. Nothing is thrown across modules.
 #pragma once
 
@@ -6,15 +6,21 @@
 #include <utility>
 #include <variant>
 
+namespace base {
+
 struct Error {
     std::string text;
+    // The errno value behind a failed system call, or 0 when the error is
+    // not one (a format fault, say). Lets a caller tell a passing shortage
+    // of resources from a fault of its input.
+    int systemError = 0;
 };
 
 // Stands for "no value" in Result<Ok>.
 struct Ok {};
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -29,3 +35,5 @@ public:
 private:
     std::variant<T, Error> v_;
 };
+
+}  // namespace base

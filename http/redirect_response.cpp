@@ -1,11 +1,9 @@
-#include "http/redirect.hpp"
+#include "http/redirect_response.hpp"
 
-#include <string>
+#include "base/hex.hpp"
 
 namespace httpd {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendHexEscaped(std::string_view url, std::string& out) {
     for (const char c : url) {
@@ -14,8 +12,7 @@ void appendHexEscaped(std::string_view url, std::string& out) {
             out += c;
         } else {
             out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            base::appendHexByte(b, out);
         }
     }
 }
@@ -33,28 +30,27 @@ void appendHtmlEscaped(std::string_view text, std::string& out) {
     }
 }
 
+std::string_view reasonFor(int status) { return status == 301 ? "Moved Permanently" : "Found"; }
+
 }  // namespace
 
-void writeRedirect(ResponseWriter& writer, const Request& request, std::string_view url, int status) {
-    const std::string_view reason = status == 301 ? "Moved Permanently" : "Found";
-    thread_local std::string location;
-    thread_local std::string body;
-    location.clear();
-    appendHexEscaped(url, location);
+void renderRedirect(std::string_view url, int status, RedirectForm& form) {
+    form.status = status;
+    form.location.clear();
+    appendHexEscaped(url, form.location);
+    form.body.assign("<a href=\"");
+    appendHtmlEscaped(url, form.body);
+    form.body += "\">";
+    form.body += reasonFor(status);
+    form.body += "</a>.\n\n";
+}
 
-    writer.start(status, reason);
+void writeRedirect(ResponseWriter& writer, const Request& request, const RedirectForm& form) {
+    writer.start(form.status, reasonFor(form.status));
     const bool get = request.method == "GET";
     if (get || request.method == "HEAD") writer.header("Content-Type", "text/html; charset=utf-8");
-    writer.header("Location", location);
-    body.clear();
-    if (get) {
-        body += "<a href=\"";
-        appendHtmlEscaped(url, body);
-        body += "\">";
-        body += reason;
-        body += "</a>.\n\n";
-    }
-    writer.finish(body);
+    writer.header("Location", form.location);
+    writer.finish(get ? std::string_view(form.body) : std::string_view());
 }
 
 }  // namespace httpd

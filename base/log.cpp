@@ -1,4 +1,4 @@
-#include "http/log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace httpd {
+namespace base {
 
 void logLine(std::string_view message) {
     const std::time_t now = std::time(nullptr);
@@ -27,4 +27,4 @@ void logLine(std::string_view message) {
     }
 }
 
-}  // namespace httpd
+}  // namespace base

@@ -1,0 +1,42 @@
+#include "http/connection_input.hpp"
+
+#include <utility>
+
+namespace httpd {
+namespace {
+
+// Serves the arrivals of idle connections on this thread; it is idle again
+// whenever it is used here, so no connection's state is ever left in it.
+RequestStream& idleStream() {
+    thread_local RequestStream stream;
+    return stream;
+}
+
+}  // namespace
+
+ConnectionInput::ConnectionInput() = default;
+ConnectionInput::~ConnectionInput() = default;
+ConnectionInput::ConnectionInput(ConnectionInput&&) noexcept = default;
+ConnectionInput& ConnectionInput::operator=(ConnectionInput&&) noexcept = default;
+
+void ConnectionInput::serve(std::string_view arrival, std::string& out) {
+    if (!kept_) {
+        // The common case: whole requests in one arrival, served in place.
+        RequestStream& stream = idleStream();
+        const std::size_t used = stream.serve(arrival, out);
+        if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
+        kept_ = std::make_unique<Kept>(Kept{std::move(stream), std::string(arrival.substr(used))});
+        stream = RequestStream();
+        return;
+    }
+    kept_->bytes.append(arrival);
+    kept_->bytes.erase(0, kept_->stream.serve(kept_->bytes, out));
+    if (kept_->bytes.empty() && kept_->stream.idle() && !kept_->stream.closeAfterOutput()) kept_.reset();
+}
+
+void ConnectionInput::keep(std::string_view arrival) {
+    if (!kept_) kept_ = std::make_unique<Kept>();
+    kept_->bytes.append(arrival);
+}
+
+}  // namespace httpd

@@ -1,0 +1,45 @@
+// The input side of one connection, shared by both event loops: the bytes
+// that arrive go through RequestStream and come out as responses. An idle
+// connection holds nothing here but a null pointer; the protocol state and
+// unread bytes exist only while a request is unfinished, while input waits
+// behind output the socket has not taken, or once the connection is to close.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/request_stream.hpp"
+
+namespace httpd {
+
+class ConnectionInput {
+public:
+    ConnectionInput();
+    ~ConnectionInput();
+    ConnectionInput(ConnectionInput&&) noexcept;
+    ConnectionInput& operator=(ConnectionInput&&) noexcept;
+
+    // Serves what is kept, then arrival, appending responses to out.
+    // Stops, keeping the rest, at an unfinished request, a full batch of
+    // output, or a response that ends the connection.
+    void serve(std::string_view arrival, std::string& out);
+    // Keeps arrival unserved: the caller serves no input while its output
+    // waits, so that a client that does not read cannot grow it unbounded.
+    void keep(std::string_view arrival);
+
+    // Bytes kept: an unfinished request, or input not served yet.
+    std::size_t keptBytes() const { return kept_ ? kept_->bytes.size() : 0; }
+    // The connection is to close once out is written.
+    bool closeAfterOutput() const { return kept_ && kept_->stream.closeAfterOutput(); }
+
+private:
+    struct Kept {
+        RequestStream stream;
+        std::string bytes;
+    };
+    std::unique_ptr<Kept> kept_;
+};
+
+}  // namespace httpd

@@ -1,0 +1,53 @@
+#include "http/loop.hpp"
+
+#include <sched.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace httpd {
+namespace {
+
+// Keeps the calling thread on one CPU, so that each loop keeps its caches
+// and two loops never queue for the same CPU.
+void pinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
+std::vector<int> usableCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    if (cpus.empty()) cpus.push_back(-1);
+    return cpus;
+}
+
+base::Result<base::Ok> runPinned(const std::vector<int>& cpus,
+                                 const std::function<base::Result<base::Ok>(std::size_t)>& body) {
+    for (std::size_t i = 1; i < cpus.size(); ++i) {
+        try {
+            std::thread([body, i, cpu = cpus[i]] {
+                pinTo(cpu);
+                // Only loop 0 ends serving; another loop that stops leaves
+                // its connections to the process's end.
+                (void)body(i);
+            }).detach();
+        } catch (const std::system_error& e) {
+            return base::Error{std::string("thread: ") + e.what()};
+        }
+    }
+    pinTo(cpus[0]);
+    return body(0);
+}
+
+}  // namespace httpd

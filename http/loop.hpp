@@ -1,0 +1,46 @@
+// What the two event loops share: the plan they serve by, and the rules
+// every connection follows whichever loop moves its bytes.
+//
+// One loop per CPU, each pinned to its CPU; loop 0 also accepts and hands
+// connections round-robin to the loops, itself included. A connection
+// holds its descriptor and, only while needed, a ConnectionInput's kept
+// bytes and the output its socket has not taken. No input is served while
+// output waits. After a response that ends the connection, the loop shuts
+// the sending side and reads and drops input for kLingerTime, so that the
+// client can finish sending and read the answer instead of a reset.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "http/acceptor.hpp"
+
+namespace httpd {
+
+inline constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// Output gathered for one connection before it is written; input beyond
+// this much, kept while output waits, stops reading.
+inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
+
+struct LoopPlan {
+    int listenFd = -1;
+    std::vector<int> cpus;  // one loop for each; -1 leaves a loop unpinned
+    AcceptGate* gate = nullptr;
+};
+
+// Runs body(i) for every loop i: loop 0 on the calling thread, the others
+// on threads of their own, each pinned to plan.cpus[i]. Returns what loop 0
+// returns; the other loops keep running, so the caller should end the
+// process, and whatever body uses must outlive this call. A thread that
+// cannot be started is an error.
+base::Result<base::Ok> runPinned(const std::vector<int>& cpus,
+                                 const std::function<base::Result<base::Ok>(std::size_t)>& body);
+
+// The CPUs this process may run on, as its affinity mask says.
+std::vector<int> usableCpus();
+
+}  // namespace httpd

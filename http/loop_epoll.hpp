@@ -1,0 +1,15 @@
+// The epoll event loop, for where io_uring cannot be used: one epoll set
+// per CPU, every descriptor registered once, edge-triggered, with
+// EPOLLRDHUP so that a half-close behind data is seen; one read and one
+// write per request.
+#pragma once
+
+#include "base/result.hpp"
+#include "http/loop.hpp"
+
+namespace httpd {
+
+// Serves plan: see loop.hpp. Returns when accepting fails for good.
+base::Result<base::Ok> runEpollLoops(const LoopPlan& plan);
+
+}  // namespace httpd

@@ -1,0 +1,462 @@
+#include "http/loop_uring.hpp"
+
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/system_error.hpp"
+#include "http/connection_input.hpp"
+
+namespace httpd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kSubmissionEntries = 1024;
+constexpr unsigned kCompletionEntries = 16384;
+// Input lands in these until the loop has looked at it. Their total bounds
+// what one turn can receive, and so what a connection that pipelines
+// without reading can make the process hold beyond its kept input.
+constexpr unsigned kInputBuffers = 1024;  // a power of two
+constexpr unsigned kInputBufferBytes = 1024;
+constexpr unsigned kBufferGroup = 0;
+
+// What a completion is for, in the low bits of its user data; the rest is
+// a Connection pointer or a descriptor.
+enum Op : std::uint64_t {
+    kReceive = 1,
+    kSend = 2,
+    kListenerReady = 3,
+    kHandover = 4,
+    kHandoverSent = 5,
+    kIgnore = 6,
+};
+constexpr std::uint64_t kOpBits = 3;
+constexpr std::uint64_t kOpMask = (1u << kOpBits) - 1;
+
+struct Connection {
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    int fd;
+    bool receiving = false;    // a multishot receive is armed
+    bool sending = false;      // a send is in the kernel, using out
+    bool readStopped = false;  // receiving stopped while output waits
+    bool peerClosed = false;
+    bool closed = false;  // descriptor closed; freed once no operation is left
+    bool lingering = false;
+    bool inLingerQueue = false;
+    std::uint32_t sent = 0;  // bytes of out the socket took
+    std::unique_ptr<std::string> out;
+    ConnectionInput input;
+};
+static_assert(alignof(Connection) > kOpMask);
+
+std::uint64_t tagged(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
+std::uint64_t tagged(int value, Op op) { return (std::uint64_t(std::uint32_t(value)) << kOpBits) | op; }
+Connection* connectionOf(std::uint64_t data) { return reinterpret_cast<Connection*>(data & ~kOpMask); }
+
+// A ring with its provided input buffers, set up on the thread that will
+// submit to it.
+struct Ring {
+    io_uring ring{};
+    io_uring_buf_ring* buffers = nullptr;
+    char* memory = nullptr;
+    bool ready = false;
+
+    base::Result<base::Ok> setUp() {
+        io_uring_params params{};
+        params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG |
+                       IORING_SETUP_CQSIZE;
+        params.cq_entries = kCompletionEntries;
+        int r = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
+        if (r < 0) return base::Error{"io_uring_setup: " + base::systemErrorText(-r), -r};
+        ready = true;
+        // Registered by hand: this liburing has no helper for it.
+        void* ringMemory = ::mmap(nullptr, kInputBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* bufferMemory = ::mmap(nullptr, std::size_t(kInputBuffers) * kInputBufferBytes,
+                                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ringMemory == MAP_FAILED || bufferMemory == MAP_FAILED) return base::Error{"mmap: out of memory", ENOMEM};
+        io_uring_buf_reg reg{};
+        reg.ring_addr = reinterpret_cast<std::uintptr_t>(ringMemory);
+        reg.ring_entries = kInputBuffers;
+        reg.bgid = kBufferGroup;
+        r = io_uring_register_buf_ring(&ring, &reg, 0);
+        if (r < 0) return base::Error{"io_uring_register: " + base::systemErrorText(-r), -r};
+        buffers = static_cast<io_uring_buf_ring*>(ringMemory);
+        memory = static_cast<char*>(bufferMemory);
+        io_uring_buf_ring_init(buffers);
+        for (unsigned id = 0; id < kInputBuffers; ++id) giveBack(id, int(id));
+        io_uring_buf_ring_advance(buffers, int(kInputBuffers));
+        return base::Ok{};
+    }
+
+    void tearDown() {
+        if (ready) io_uring_queue_exit(&ring);
+        if (buffers != nullptr) ::munmap(buffers, kInputBuffers * sizeof(io_uring_buf));
+        if (memory != nullptr) ::munmap(memory, std::size_t(kInputBuffers) * kInputBufferBytes);
+    }
+
+    std::string_view bytes(unsigned id, int size) const {
+        return {memory + std::size_t(id) * kInputBufferBytes, std::size_t(size)};
+    }
+    void giveBack(unsigned id, int offset) {
+        io_uring_buf_ring_add(buffers, memory + std::size_t(id) * kInputBufferBytes, kInputBufferBytes,
+                              static_cast<unsigned short>(id), io_uring_buf_ring_mask(kInputBuffers), offset);
+    }
+    void giveBack(unsigned id) {
+        giveBack(id, 0);
+        io_uring_buf_ring_advance(buffers, 1);
+    }
+
+    // A free submission entry, submitting what is queued if none is left.
+    io_uring_sqe* next() {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        while (sqe == nullptr) {
+            io_uring_submit(&ring);
+            sqe = io_uring_get_sqe(&ring);
+        }
+        return sqe;
+    }
+
+    void armReceive(int fd, std::uint64_t data) {
+        io_uring_sqe* sqe = next();
+        io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = kBufferGroup;
+        io_uring_sqe_set_data64(sqe, data);
+    }
+};
+
+// How the loops reach each other: loop 0 hands a connection to loop i
+// through ring i's descriptor, once that ring is set up.
+struct Directory {
+    explicit Directory(std::size_t loops) : ringFds(loops), handedOver(loops) {
+        for (auto& fd : ringFds) fd.store(-1);
+    }
+    std::vector<std::atomic<int>> ringFds;
+    // Counts connections handed to each loop. The kernel orders a handover
+    // before its arrival; this orders it where checkers such as
+    // ThreadSanitizer can see it too.
+    std::vector<std::atomic<std::uint64_t>> handedOver;
+};
+
+class UringLoop {
+public:
+    UringLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
+        : plan_(plan), directory_(directory), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC) {}
+
+    base::Result<base::Ok> run() {
+        base::Result<base::Ok> set = ring_.setUp();
+        if (!set) {
+            ring_.tearDown();
+            return set;
+        }
+        if (index_ == 0) {
+            base::Result<base::Ok> watched = watchListener();
+            if (!watched) return watched;
+        }
+        directory_.ringFds[index_].store(ring_.ring.ring_fd);
+        for (;;) {
+            if (index_ == 0) {
+                accept();
+                if (acceptor_.failure()) return *acceptor_.failure();
+            }
+            wait();
+            unsigned head;
+            unsigned seen = 0;
+            io_uring_cqe* cqe;
+            io_uring_for_each_cqe(&ring_.ring, head, cqe) {
+                dispatch(*cqe);
+                ++seen;
+            }
+            io_uring_cq_advance(&ring_.ring, seen);
+            expireLingering(Clock::now());
+        }
+    }
+
+private:
+    // Submits everything queued and waits for one completion, or until the
+    // next deadline of a lingering connection or an accept pause.
+    void wait() {
+        io_uring_cqe* cqe = nullptr;
+        Clock::time_point deadline = Clock::time_point::max();
+        if (!lingering_.empty()) deadline = lingering_.front().second;
+        if (acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
+        if (deadline == Clock::time_point::max()) {
+            io_uring_submit_and_wait(&ring_.ring, 1);
+            return;
+        }
+        const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        __kernel_timespec ts{seconds.count(), std::chrono::nanoseconds(left - seconds).count()};
+        io_uring_submit_and_wait_timeout(&ring_.ring, &cqe, 1, &ts, nullptr);
+    }
+
+    void dispatch(const io_uring_cqe& cqe) {
+        const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
+        switch (static_cast<Op>(data & kOpMask)) {
+            case kReceive: return onReceive(connectionOf(data), cqe);
+            case kSend: return onSend(connectionOf(data), cqe.res);
+            case kListenerReady:
+                watchingListener_ = false;
+                return;
+            case kHandover:
+                (void)directory_.handedOver[index_].load(std::memory_order_acquire);
+                return adopt(cqe.res);
+            case kHandoverSent:
+                // The other ring could not take it: serve it here.
+                if (cqe.res < 0) adopt(int(data >> kOpBits));
+                return;
+            case kIgnore: return;
+        }
+    }
+
+    // The listener is watched through an epoll set of its own, never by the
+    // ring itself: a ring's operations would hold the socket open, and the
+    // port taken, for a moment after this process is gone.
+    base::Result<base::Ok> watchListener() {
+        listenerSet_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (listenerSet_ < 0) return base::Error{"epoll_create1: " + base::systemErrorText(errno), errno};
+        epoll_event event{};
+        event.events = EPOLLIN;
+        if (::epoll_ctl(listenerSet_, EPOLL_CTL_ADD, plan_.listenFd, &event) != 0)
+            return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
+        return base::Ok{};
+    }
+
+    // Accepts what waits, unless a pause is on; once nothing waits, asks the
+    // ring to say when something does.
+    void accept() {
+        if (watchingListener_ || (acceptor_.paused() && Clock::now() < acceptor_.pausedUntil())) return;
+        acceptor_.acceptAll([this](int fd) { handOver(fd); });
+        if (!acceptor_.drained()) return;
+        io_uring_sqe* sqe = ring_.next();
+        io_uring_prep_poll_add(sqe, listenerSet_, POLLIN);
+        io_uring_sqe_set_data64(sqe, kListenerReady);
+        watchingListener_ = true;
+    }
+
+    void handOver(int fd) {
+        const std::size_t loops = directory_.ringFds.size();
+        for (std::size_t tries = 0; tries < loops; ++tries) {
+            const std::size_t to = next_++ % loops;
+            if (to == index_) return adopt(fd);
+            const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
+            if (ringFd < 0) continue;  // not set up (yet)
+            directory_.handedOver[to].fetch_add(1, std::memory_order_release);
+            io_uring_sqe* sqe = ring_.next();
+            io_uring_prep_msg_ring(sqe, ringFd, unsigned(fd), kHandover, 0);
+            io_uring_sqe_set_data64(sqe, tagged(fd, kHandoverSent));
+            return;
+        }
+        adopt(fd);
+    }
+
+    void adopt(int fd) {
+        if (fd < 0) return;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Connection* c = new Connection(fd);
+        armReceive(c);
+    }
+
+    void armReceive(Connection* c) {
+        ring_.armReceive(c->fd, tagged(c, kReceive));
+        c->receiving = true;
+    }
+
+    void onReceive(Connection* c, const io_uring_cqe& cqe) {
+        if (!(cqe.flags & IORING_CQE_F_MORE)) c->receiving = false;
+        const int result = cqe.res;
+        if (result > 0) {
+            const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+            if (!c->closed) onInput(c, ring_.bytes(id, result));
+            ring_.giveBack(id);
+        }
+        if (c->closed) return releaseIfDone(c);
+        if (result == 0) {
+            c->peerClosed = true;
+            // With output waiting, what is kept is served first.
+            if (!c->sending) closeNow(c);
+            return;
+        }
+        if (result < 0 && result != -ENOBUFS && result != -ECANCELED) return closeNow(c);
+        // Out of buffers, or a multishot receive the kernel ended: go on.
+        if (!c->receiving && !c->readStopped) armReceive(c);
+    }
+
+    void onInput(Connection* c, std::string_view bytes) {
+        if (c->lingering) return;
+        if (c->out) {
+            c->input.keep(bytes);
+            if (c->input.keptBytes() > kMaxKeptWhileWritingBytes && c->receiving && !c->readStopped) {
+                c->readStopped = true;
+                io_uring_sqe* sqe = ring_.next();
+                io_uring_prep_cancel64(sqe, tagged(c, kReceive), 0);
+                io_uring_sqe_set_data64(sqe, kIgnore);
+            }
+            return;
+        }
+        serve(c, bytes);
+    }
+
+    // Serves input and queues the responses; returns whether there were any.
+    bool serve(Connection* c, std::string_view arrival) {
+        std::unique_ptr<std::string> out = takeOutput();
+        c->input.serve(arrival, *out);
+        if (out->empty()) {
+            giveBack(std::move(out));
+            return false;
+        }
+        c->out = std::move(out);
+        c->sent = 0;
+        queueSend(c);
+        return true;
+    }
+
+    void queueSend(Connection* c) {
+        io_uring_sqe* sqe = ring_.next();
+        io_uring_prep_send(sqe, c->fd, c->out->data() + c->sent, c->out->size() - c->sent, MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, tagged(c, kSend));
+        c->sending = true;
+    }
+
+    void onSend(Connection* c, int result) {
+        c->sending = false;
+        if (c->closed) return releaseIfDone(c);
+        if (result < 0) return closeNow(c);
+        c->sent += std::uint32_t(result);
+        if (c->sent < c->out->size()) return queueSend(c);
+        giveBack(std::move(c->out));
+        afterOutput(c);
+    }
+
+    // All output written: serve what was kept meanwhile, close, or go on.
+    void afterOutput(Connection* c) {
+        if (c->input.keptBytes() > 0 && !c->input.closeAfterOutput() && serve(c, {})) return;
+        if (c->input.closeAfterOutput()) return startLinger(c);
+        if (c->peerClosed) return closeNow(c);
+        if (c->readStopped) {
+            c->readStopped = false;
+            if (!c->receiving) armReceive(c);
+        }
+    }
+
+    void startLinger(Connection* c) {
+        ::shutdown(c->fd, SHUT_WR);
+        c->input = ConnectionInput();
+        if (c->peerClosed) return closeNow(c);
+        c->lingering = true;
+        c->inLingerQueue = true;
+        lingering_.emplace_back(c, Clock::now() + kLingerTime);
+        c->readStopped = false;
+        if (!c->receiving) armReceive(c);
+    }
+
+    void expireLingering(Clock::time_point now) {
+        while (!lingering_.empty() && lingering_.front().second <= now) {
+            Connection* c = lingering_.front().first;
+            lingering_.pop_front();
+            c->inLingerQueue = false;
+            if (c->closed)
+                releaseIfDone(c);
+            else
+                closeNow(c);
+        }
+    }
+
+    void closeNow(Connection* c) {
+        if (c->closed) return;
+        c->closed = true;
+        if (c->receiving) {
+            io_uring_sqe* sqe = ring_.next();
+            io_uring_prep_cancel64(sqe, tagged(c, kReceive), 0);
+            io_uring_sqe_set_data64(sqe, kIgnore);
+        }
+        // The descriptor goes now; the socket itself once the operations
+        // that hold it have ended.
+        ::close(c->fd);
+        plan_.gate->closed();
+        c->input = ConnectionInput();
+        releaseIfDone(c);
+    }
+
+    void releaseIfDone(Connection* c) {
+        if (!c->closed || c->receiving || c->sending || c->inLingerQueue) return;
+        if (c->out) giveBack(std::move(c->out));
+        delete c;
+    }
+
+    // Output buffers are reused, so a request allocates nothing once they
+    // have grown; one that grew for a large batch is let go.
+    std::unique_ptr<std::string> takeOutput() {
+        if (spareOutputs_.empty()) return std::make_unique<std::string>();
+        std::unique_ptr<std::string> out = std::move(spareOutputs_.back());
+        spareOutputs_.pop_back();
+        return out;
+    }
+    void giveBack(std::unique_ptr<std::string> out) {
+        if (out->capacity() > 2 * kMaxKeptWhileWritingBytes) return;
+        out->clear();
+        spareOutputs_.push_back(std::move(out));
+    }
+
+    const LoopPlan& plan_;
+    Directory& directory_;
+    const std::size_t index_;
+    Ring ring_;
+    std::vector<std::unique_ptr<std::string>> spareOutputs_;
+    std::deque<std::pair<Connection*, Clock::time_point>> lingering_;
+    Acceptor acceptor_;  // loop 0's
+    int listenerSet_ = -1;
+    bool watchingListener_ = false;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+bool uringUsable() {
+    Ring ring;
+    bool usable = false;
+    int pair[2] = {-1, -1};
+    if (ring.setUp() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        ring.armReceive(pair[0], 1);
+        io_uring_submit(&ring.ring);
+        if (::write(pair[1], "x", 1) == 1) {
+            io_uring_cqe* cqe = nullptr;
+            __kernel_timespec ts{1, 0};
+            if (io_uring_wait_cqe_timeout(&ring.ring, &cqe, &ts) == 0 && cqe != nullptr)
+                usable = cqe->res == 1 && (cqe->flags & IORING_CQE_F_BUFFER) && (cqe->flags & IORING_CQE_F_MORE);
+        }
+    }
+    if (pair[0] >= 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    ring.tearDown();
+    return usable;
+}
+
+base::Result<base::Ok> runUringLoops(const LoopPlan& plan) {
+    // Lives as long as the process: the other loops keep using it.
+    auto& directory = *new Directory(plan.cpus.size());
+    return runPinned(plan.cpus, [&plan, &directory](std::size_t index) {
+        return (new UringLoop(plan, directory, index))->run();
+    });
+}
+
+}  // namespace httpd

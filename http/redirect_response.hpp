@@ -1,0 +1,32 @@
+// Redirect responses, shared by the router's 301 and the handler's 302.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/response.hpp"
+
+namespace httpd {
+
+// The parts of a redirect that depend on its target alone, rendered once
+// and written as often as wanted.
+struct RedirectForm {
+    int status = 302;  // 301 or 302
+    // The target with every byte of 0x80 and above written as "%" and two
+    // lowercase hex digits: "/é" (C3 A9) gives "/%c3%a9".
+    std::string location;
+    // <a href="TARGET">Reason</a>. and two line feeds, the target
+    // HTML-escaped ("&" as "&amp;", "<" "&lt;", ">" "&gt;", '"' "&#34;",
+    // "'" "&#39;") and its bytes of 0x80 and above unchanged.
+    std::string body;
+};
+
+// Renders the form for url into form, reusing its storage.
+void renderRedirect(std::string_view url, int status, RedirectForm& form);
+
+// Answers with form's status and Location. GET and HEAD also get
+// Content-Type "text/html; charset=utf-8", and GET the body; other methods
+// get the status and Location only.
+void writeRedirect(ResponseWriter& writer, const Request& request, const RedirectForm& form);
+
+}  // namespace httpd

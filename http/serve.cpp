@@ -1,0 +1,47 @@
+#include "http/serve.hpp"
+
+#include "http/acceptor.hpp"
+#include "http/listener.hpp"
+#include "http/loop.hpp"
+#include "http/loop_epoll.hpp"
+#if AUTHORIZE_REDIRECT_IO_URING
+#include "http/loop_uring.hpp"
+#endif
+
+namespace httpd {
+namespace {
+
+// Descriptors each loop may still open besides its connections: the
+// environment file its handler reads, and its ring or epoll set and wakeup.
+constexpr std::size_t kDescriptorsPerLoop = 3;
+// For whatever else needs one now and then (a log write never does).
+constexpr std::size_t kSpareDescriptors = 8;
+
+base::Result<base::Ok> runLoops(const LoopPlan& plan, [[maybe_unused]] bool uring) {
+#if AUTHORIZE_REDIRECT_IO_URING
+    if (uring) return runUringLoops(plan);
+#endif
+    return runEpollLoops(plan);
+}
+
+}  // namespace
+
+base::Result<base::Ok> listenAndServe(unsigned short port) {
+#if AUTHORIZE_REDIRECT_IO_URING
+    // Before the socket is had, so that no ring ever holds it.
+    const bool uring = uringUsable();
+#else
+    const bool uring = false;
+#endif
+    const base::Result<int> listener = openListener(port);
+    if (!listener) return listener.error();
+
+    // Lives as long as the process: the loops keep using it.
+    auto& plan = *new LoopPlan;
+    plan.listenFd = listener.value();
+    plan.cpus = usableCpus();
+    plan.gate = new AcceptGate(plan.cpus.size() * kDescriptorsPerLoop + kSpareDescriptors);
+    return runLoops(plan, uring);
+}
+
+}  // namespace httpd
