@@ -239,7 +239,7 @@ TEST_F(Faults, AdversarialRequests) {
     };
     EXPECT_GE(std::size(cases), 60u);
     for (const Case& c : cases) {
-        EXPECT_EQ(summary(exchange(c.request)), c.want) << c.name;
+        EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
         EXPECT_EQ(summary(exchange("GET /" + kHead)), r) << "after " << c.name;
     }
 }

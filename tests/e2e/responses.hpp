@@ -6,6 +6,7 @@
 #include <string>
 
 #include "site_hosts.hpp"
+#include "table.hpp"
 
 namespace e2e {
 
@@ -39,16 +40,7 @@ inline std::string summary(const std::string& responses) {
     return out;
 }
 
-// A literal holding NUL bytes, whole.
-template <std::size_t N>
-std::string withNul(const char (&text)[N]) {
-    return std::string(text, N - 1);
-}
-
-struct Case {
-    const char* name;
-    std::string request;
-    std::string want;
-};
+using testing_support::Case;
+using testing_support::withNul;
 
 }  // namespace e2e

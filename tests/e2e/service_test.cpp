@@ -48,7 +48,7 @@ TEST_F(Service, ResponseFormsExactly) {
          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 15\r\n"
          "Connection: close\r\n\r\n400 Bad Request"},
     };
-    for (const Case& c : cases) EXPECT_EQ(withoutDates(exchange(c.request + "")), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(withoutDates(exchange(c.input + "")), c.want) << c.name;
 }
 
 TEST_F(Service, MethodsAndPaths) {
@@ -75,7 +75,7 @@ TEST_F(Service, MethodsAndPaths) {
         {"HEAD cleaned", "HEAD //x" + kHead, "301 /x"},
         {"follow-up of 301", "GET /b?x=1" + kHead, r},
     };
-    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.request)), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
 }
 
 TEST_F(Service, ProtocolFaults) {
@@ -113,7 +113,7 @@ TEST_F(Service, ProtocolFaults) {
         {"NUL in field", withNul("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"), "400 [close]"},
         {"empty lines before request", "\r\n\r\nGET /" + kHead, r},
     };
-    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.request)), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
 }
 
 TEST_F(Service, KeepAliveAndPipelining) {
@@ -130,7 +130,7 @@ TEST_F(Service, KeepAliveAndPipelining) {
         {"refusal ends it", "GET / HTTP/1.1\r\n\r\n" + get, "400 [close]"},
         {"expect continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", "100|" + r},
     };
-    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.request)), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
 
     // Requests one after another on one connection, waiting for each answer.
     const int fd = connectToService();
@@ -160,8 +160,8 @@ TEST_F(Service, HeadLimit) {
         {"empty lines count", std::string(kLimit - 20, '\n') + "GET /" + kHead, "431 [close]"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(summary(exchange(c.request)), c.want) << c.name;
-        EXPECT_EQ(summary(exchangeInPieces(c.request, 1024)), c.want) << c.name << " in pieces";
+        EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+        EXPECT_EQ(summary(exchangeInPieces(c.input, 1024)), c.want) << c.name << " in pieces";
     }
 }
 

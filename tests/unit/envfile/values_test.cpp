@@ -5,6 +5,7 @@
 #include "entries_dump.hpp"
 #include "envfile/parse.hpp"
 #include "envfile/values.hpp"
+#include "table.hpp"
 
 namespace {
 
@@ -13,11 +14,7 @@ using envfile::expandReferences;
 using envfile::parseEnvText;
 using envfile::unescapeDoubleQuoted;
 
-struct Case {
-    const char* name;
-    std::string input;
-    std::string want;
-};
+using testing_support::Case;
 
 const Case kUnescapeCases[] = {
     {"line feed", "a\\nb", "a\nb"},

@@ -11,6 +11,7 @@
 
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
+#include "table.hpp"
 
 namespace {
 
@@ -23,10 +24,7 @@ std::string env(const char* name) {
     return value;
 }
 
-template <std::size_t N>
-std::string withNul(const char (&text)[N]) {
-    return std::string(text, N - 1);
-}
+using testing_support::withNul;
 
 class LoadEnvFile : public ::testing::Test {
 protected:

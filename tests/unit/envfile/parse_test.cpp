@@ -4,16 +4,13 @@
 
 #include "entries_dump.hpp"
 #include "envfile/parse.hpp"
+#include "table.hpp"
 
 namespace {
 
 using envfile::parseEnvText;
 
-struct Case {
-    const char* name;
-    std::string file;
-    std::string want;
-};
+using testing_support::Case;
 
 const Case kCases[] = {
     // Statements, comments, white space.
@@ -83,7 +80,7 @@ const Case kCases[] = {
 };
 
 TEST(ParseEnvText, Cases) {
-    for (const Case& c : kCases) EXPECT_EQ(dump(parseEnvText(c.file)), c.want) << c.name;
+    for (const Case& c : kCases) EXPECT_EQ(dump(parseEnvText(c.input)), c.want) << c.name;
 }
 
 TEST(ParseEnvText, LargeFileOfManyStatements) {
