@@ -1,5 +1,7 @@
 #include "http/request_parser.hpp"
 
+#include "http/chunk_line.hpp"
+
 #include <boost/beast/core/string.hpp>
 #include <algorithm>
 #include <limits>
@@ -47,6 +49,12 @@ bool isAcceptedTarget(std::string_view method, std::string_view target) {
     return true;
 }
 
+bool isDigitRun(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
 
 RequestParser::RequestParser() {
@@ -93,10 +101,13 @@ void RequestParser::addCodings(std::string_view value) {
         const std::size_t comma = value.find(',');
         std::string_view element = value.substr(0, comma);
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        const bool parameters = element.find(';') != std::string_view::npos;
         element = trimSpaces(element.substr(0, element.find(';')));
         if (element.empty()) continue;
         any = true;
         const bool chunked = equalsIgnoringCase(element, "chunked");
+        // chunked takes no parameters.
+        if (chunked && parameters) codingInvalid_ = true;
         // chunked must be the final coding, and applied once.
         if (lastCodingChunked_) codingInvalid_ = true;
         lastCodingChunked_ = chunked;
@@ -117,6 +128,9 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
             break;
         case http::field::content_length:
             contentLength_ = true;
+            // A list ("5, 5") is read as one length by some and refused by
+            // others: a framing two servers could disagree on.
+            if (!isDigitRun(trimSpaces(v))) contentLengthInvalid_ = true;
             break;
         case http::field::transfer_encoding:
             transferEncoding_ = true;
@@ -130,8 +144,20 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
     }
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+    // The size's digits stand right before the extensions, after the line
+    // end that precedes them or at the start of what put() was given.
+    const char* start = extensions.data();
+    const bool inPut = start >= putBytes_.data() && start <= putBytes_.data() + putBytes_.size();
+    const char* floor = inPut && putBytes_.data() != nullptr ? putBytes_.data() : start;
+    while (start > floor && isHexDigit(start[-1])) --start;
+    const std::size_t line = std::size_t(extensions.data() - start) + extensions.size();
+    if (line > kMaxChunkLineBytes) refuse(400, ec);
+}
+
 void RequestParser::on_header_impl(error_code& ec) {
     if (hostFields_ > 1 || hostInvalid_ || (version_ == 11 && hostFields_ != 1)) return refuse(400, ec);
+    if (contentLengthInvalid_) return refuse(400, ec);
     if (transferEncoding_) {
         // Beast frames the body only when it reads chunked as the final
         // coding too; where the two readings differ the framing is unsure.

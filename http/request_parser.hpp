@@ -7,9 +7,11 @@
 // than 1.0 and 1.1 (505), an HTTP/1.1 request without exactly one Host field,
 // more than one Host field, an invalid Host value, a Transfer-Encoding whose
 // final coding is not chunked or that repeats chunked, a Transfer-Encoding
-// together with a Content-Length or in HTTP/1.0 (400), an unknown transfer
-// coding (501). A refusal surfaces as a parse error; refusalStatus() tells
-// the status to answer with.
+// together with a Content-Length or in HTTP/1.0, a Content-Length that is
+// not one run of digits, chunked with parameters, a chunk line longer than
+// kMaxChunkLineBytes (400), an unknown transfer coding (501). A refusal
+// surfaces as a parse error; refusalStatus() tells the status to answer
+// with.
 #pragma once
 
 #include <utility>  // before Asio and Beast with g++ 12 in C++20
@@ -29,6 +31,9 @@ public:
     int version() const { return version_; }
     // Whether the client waits for "100 Continue" before sending a body.
     bool expectsContinue() const { return expectContinue_; }
+    // The bytes the next put() is given, so that a chunk line's length can
+    // be measured from its start.
+    void willPut(std::string_view bytes) { putBytes_ = bytes; }
     // The status for a parse error of the complete head `head`: 505 for a
     // well-formed version other than 1.0 and 1.1, 501, or 400.
     int refusalStatus(boost::beast::error_code ec, std::string_view head) const;
@@ -45,7 +50,7 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
         return body.size();
     }
@@ -61,11 +66,13 @@ private:
     int hostFields_ = 0;
     bool hostInvalid_ = false;
     bool contentLength_ = false;
+    bool contentLengthInvalid_ = false;
     bool transferEncoding_ = false;
     bool lastCodingChunked_ = false;
     bool codingInvalid_ = false;
     bool codingUnknown_ = false;
     bool expectContinue_ = false;
+    std::string_view putBytes_;
 };
 
 }  // namespace httpd

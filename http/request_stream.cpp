@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 
+#include "http/chunk_line.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -59,24 +60,34 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out) {
                 }
                 if (at == input.size()) break;
             }
-            const std::optional<std::size_t> head = findHead(input.substr(at));
-            if (!head) {
+            const Head head = findHead(input.substr(at));
+            if (head.state == Head::kBareLineFeed) {
+                refuse(400, out);
+                break;
+            }
+            if (head.state == Head::kUnfinished) {
                 if (skipped_ + input.size() - at > kMaxHeadBytes) refuse(431, out);
                 break;
             }
-            if (skipped_ + *head > kMaxHeadBytes) {
+            if (skipped_ + head.size > kMaxHeadBytes) {
                 refuse(431, out);
                 break;
             }
-            at += *head;
-            startRequest(input.substr(at - *head, *head), out);
+            at += head.size;
+            startRequest(input.substr(at - head.size, head.size), out);
             if (closeAfterOutput_ || !parser_) continue;
         }
         error_code ec;
-        at += parser_->put(asio::buffer(input.data() + at, input.size() - at), ec);
+        const std::string_view rest = input.substr(at);
+        parser_->willPut(rest);
+        at += parser_->put(asio::buffer(rest.data(), rest.size()), ec);
         if (ec == boost::beast::http::error::need_more) {
-            // A chunk line or trailer section that does not end.
-            if (input.size() - at > kMaxHeadBytes) refuse(431, out);
+            // A chunk line or trailer section that has not ended: refused
+            // at once when it never can, and when it grows too long.
+            if (parser_->chunked() && chunkRestHopeless(input.substr(at)))
+                refuse(400, out);
+            else if (input.size() - at > kMaxHeadBytes)
+                refuse(431, out);
             break;
         }
         if (ec) {
@@ -88,19 +99,21 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out) {
     return at;
 }
 
-// The size of the head that starts input, up to and including the empty
-// line that ends it, or nothing while it is unfinished. Searching resumes
-// where the last search of the same head stopped, so a head that arrives a
-// byte at a time is still searched in linear time.
-std::optional<std::size_t> RequestStream::findHead(std::string_view input) {
-    const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-    const std::size_t end = input.find("\r\n\r\n", from);
-    if (end == std::string_view::npos) {
-        scanned_ = input.size();
-        return std::nullopt;
+// The head that starts input: complete, up to and including the empty line
+// that ends it; unfinished; or refused at its first bare LF, since a line
+// end other than CRLF would never end it. Searching resumes where the last
+// search of the same head stopped, so a head that arrives a byte at a time
+// is still searched in linear time.
+RequestStream::Head RequestStream::findHead(std::string_view input) {
+    for (std::size_t lf = input.find('\n', scanned_); lf != std::string_view::npos; lf = input.find('\n', lf + 1)) {
+        if (lf == 0 || input[lf - 1] != '\r') return {Head::kBareLineFeed, 0};
+        if (lf >= 3 && input.substr(lf - 3, 2) == "\r\n") {
+            scanned_ = 0;
+            return {Head::kComplete, lf + 1};
+        }
     }
-    scanned_ = 0;
-    return end + 4;
+    scanned_ = input.size();
+    return {Head::kUnfinished, 0};
 }
 
 // Parses a complete head. Answers at once a request that has no body or

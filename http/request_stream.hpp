@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +38,11 @@ public:
     bool idle() const { return !parser_ && scanned_ == 0 && skipped_ == 0; }
 
 private:
-    std::optional<std::size_t> findHead(std::string_view input);
+    struct Head {
+        enum { kUnfinished, kComplete, kBareLineFeed } state;
+        std::size_t size;  // of a complete head, its empty line included
+    };
+    Head findHead(std::string_view input);
     void startRequest(std::string_view head, std::string& out);
     void finishRequest(std::string& out);
     void refuse(int status, std::string& out);

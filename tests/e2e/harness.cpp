@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +79,12 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
             for (int cpu = 0; cpu < launch.cpus; ++cpu) CPU_SET(cpu, &set);
             ::sched_setaffinity(0, sizeof set, &set);
         }
+        if (launch.listenFd >= 0) {
+            if (launch.listenFd != 3) ::dup2(launch.listenFd, 3);
+            ::fcntl(3, F_SETFD, 0);
+            ::setenv("LISTEN_FDS", "1", 1);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        }
         if (clientId)
             ::setenv("SPOTIFY_CLIENT_ID", clientId->c_str(), 1);
         else
@@ -122,6 +127,12 @@ double Server::cpuSeconds() const {
 
 std::string Server::errSoFar() const { return slurp(errPath_); }
 
+bool Server::running() const {
+    // Asked without reaping, so that the destructor still finds it.
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 Server::~Server() {
     if (pid_ <= 0) return;
     int status = 0;
@@ -156,6 +167,22 @@ Exit Server::wait(std::chrono::milliseconds limit) {
     exit.out = slurp(outPath_);
     exit.err = slurp(errPath_);
     return exit;
+}
+
+int listenOnServicePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1, off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(kPort);
+    addr.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int connectToService() {
@@ -206,11 +233,6 @@ std::string exchangeInPieces(const std::string& request, std::size_t piece) {
 }
 
 std::string exchange(const std::string& request) { return exchangeInPieces(request, request.size() + 1); }
-
-std::string withoutDates(const std::string& responses) {
-    static const std::regex date("Date: [^\r]*\r\n");
-    return std::regex_replace(responses, date, "Date: *\r\n");
-}
 
 std::string run(const std::string& command) {
     std::string out;

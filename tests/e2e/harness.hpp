@@ -42,6 +42,9 @@ struct Exit {
 struct Launch {
     int openFiles = 0;  // soft and hard limit on open files; 0 leaves it
     int cpus = 0;       // run on the first n CPUs; 0 leaves the affinity
+    // A listening socket handed over as a service manager does: descriptor
+    // 3, with LISTEN_FDS=1 and LISTEN_PID naming the process; -1: none.
+    int listenFd = -1;
 };
 
 class Server {
@@ -59,12 +62,17 @@ public:
     // Waits for the process to end (killing it after `limit`).
     Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
     pid_t pid() const { return pid_; }
+    // Whether the process is still running.
+    bool running() const;
 
 private:
     pid_t pid_ = -1;
     std::string outPath_, errPath_;
 };
 
+// A listening socket on the service's port, on every address as the
+// service's own is; -1 on failure.
+int listenOnServicePort();
 // Connects to 127.0.0.1 on the service's port; -1 on failure.
 int connectToService();
 // Sends request, half-closes, and reads until the server closes.
@@ -74,9 +82,6 @@ std::string exchangeInPieces(const std::string& request, std::size_t piece);
 // Reads until n bytes or close; for keep-alive checks.
 std::string readSome(int fd, std::size_t atLeast);
 void sendAll(int fd, const std::string& data);
-
-// Replaces each Date value by "*" so responses compare as exact bytes.
-std::string withoutDates(const std::string& responses);
 
 // Runs a shell command; returns its standard output.
 std::string run(const std::string& command);

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace e2e;
+using namespace testing_support;
 using namespace std::chrono_literals;
 
 class Service : public ::testing::Test {
@@ -25,114 +26,12 @@ protected:
     Site site_;
 };
 
-TEST_F(Service, ResponseFormsExactly) {
-    Server server(site_);
-    const std::string url = urlFor("id42");
-    const std::string body = "<a href=\"" + kEndpoint +
-                             "?response_type=code&amp;client_id=id42&amp;scope=user-top-read&amp;redirect_uri=" +
-                             kRedirectUri + "\">Found</a>.\n\n";
-    const Case cases[] = {
-        {"GET", "GET /" + kHead,
-         "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + url +
-             "\r\nDate: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
-        {"HEAD", "HEAD /x" + kHead,
-         "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + url +
-             "\r\nDate: *\r\n\r\n"},
-        {"POST with body", "POST /anything HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
-         "HTTP/1.1 302 Found\r\nLocation: " + url + "\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
-        {"301", "GET /a/../b?x=1" + kHead,
-         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b?x=1\r\n"
-         "Date: *\r\nContent-Length: 41\r\n\r\n<a href=\"/b?x=1\">Moved Permanently</a>.\n\n"},
-        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
-        {"refusal", "GET / HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 15\r\n"
-         "Connection: close\r\n\r\n400 Bad Request"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(withoutDates(exchange(c.input + "")), c.want) << c.name;
-}
-
-TEST_F(Service, MethodsAndPaths) {
-    Server server(site_);
-    const std::string r = "302 " + urlFor("id42");
-    const Case cases[] = {
-        {"PUT with query", "PUT /a/b?x=1" + std::string(" HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"), r},
-        {"DELETE", "DELETE /z" + kHead, r},
-        {"OPTIONS", "OPTIONS /" + kHead, r},
-        {"unknown method", "FROB /" + kHead, r},
-        {"CONNECT not cleaned", "CONNECT example.org:443" + kHead, r},
-        {"percent-escapes kept", "GET /%2e%2e/a" + kHead, r},
-        {"absolute-form", "GET http://h/a?q" + kHead, r},
-        {"parent", "GET /a/../b?x=1" + kHead, "301 /b?x=1"},
-        {"double slash", "GET //" + kHead, "301 /"},
-        {"dot", "GET /./a" + kHead, "301 /a"},
-        {"repeated slashes keep trailing", "GET /a//b/" + kHead, "301 /a/b/"},
-        {"parent at root", "GET /.." + kHead, "301 /"},
-        {"dot-dot then trailing", "GET /a/b/../" + kHead, "301 /a/"},
-        {"empty query dropped", "GET /a/./b?" + kHead, "301 /a/b"},
-        {"absolute-form without path", "GET http://h" + kHead, "301 /"},
-        {"absolute-form needing cleaning", "GET http://h/a/../b?y=2" + kHead, "301 /b?y=2"},
-        {"POST cleaned", "POST /a/./b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "301 /a/b"},
-        {"HEAD cleaned", "HEAD //x" + kHead, "301 /x"},
-        {"follow-up of 301", "GET /b?x=1" + kHead, r},
-    };
-    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
-}
-
-TEST_F(Service, ProtocolFaults) {
-    Server server(site_);
-    const std::string r = "302 " + urlFor("id42");
-    const Case cases[] = {
-        {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", "400 [close]"},
-        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 [close]"},
-        {"invalid Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 [close]"},
-        {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", r + " [close]"},
-        {"two Hosts in 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "400 [close]"},
-        {"conflicting Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400 [close]"},
-        {"Content-Length list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 2\r\n\r\nab", "400 [close]"},
-        {"equal Content-Lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", r},
-        {"invalid Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", "400 [close]"},
-        {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "400 [close]"},
-        {"final coding not chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "400 [close]"},
-        {"chunked then gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400 [close]"},
-        {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 [close]"},
-        {"gzip then chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", r},
-        {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: frob, chunked\r\n\r\n0\r\n\r\n", "501 [close]"},
-        {"chunked with Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 [close]"},
-        {"Content-Length after chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400 [close]"},
-        {"Transfer-Encoding in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 [close]"},
-        {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "400 [close]"},
-        {"huge chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", "400 [close]"},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505 [close]"},
-        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "505 [close]"},
-        {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", "505 [close]"},
-        {"lowercase version", "GET / http/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
-        {"relative target", "GET foo HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
-        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
-        {"garbage", "\x01\x02\x03\r\n\r\n", "400 [close]"},
-        {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
-        {"NUL in field", withNul("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"), "400 [close]"},
-        {"empty lines before request", "\r\n\r\nGET /" + kHead, r},
-    };
-    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
-}
-
-TEST_F(Service, KeepAliveAndPipelining) {
+// Requests one after another on one connection, waiting for each answer;
+// a head arriving in pieces over the socket, kept by the loop meanwhile.
+TEST_F(Service, KeepAliveAndPieces) {
     Server server(site_);
     const std::string r = "302 " + urlFor("id42");
     const std::string get = "GET /" + kHead;
-    const Case cases[] = {
-        {"three pipelined", get + "HEAD /" + kHead + "GET /a/../b" + kHead, r + "|" + r + "|301 /b"},
-        {"body between", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n" + get,
-         r + "|" + r},
-        {"Connection: close ends it", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + get, r + " [close]"},
-        {"1.0 closes by default", "GET / HTTP/1.0\r\n\r\n" + get, r + " [close]"},
-        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get, r + " [keep-alive]|" + r},
-        {"refusal ends it", "GET / HTTP/1.1\r\n\r\n" + get, "400 [close]"},
-        {"expect continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", "100|" + r},
-    };
-    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
-
-    // Requests one after another on one connection, waiting for each answer.
     const int fd = connectToService();
     for (int i = 0; i < 3; ++i) {
         sendAll(fd, get);
@@ -140,29 +39,11 @@ TEST_F(Service, KeepAliveAndPipelining) {
         EXPECT_EQ(summary(got), r) << i;
     }
     ::close(fd);
-}
-
-TEST_F(Service, HeadLimit) {
-    Server server(site_);
-    const std::string r = "302 " + urlFor("id42");
-    constexpr std::size_t kLimit = 1048576 + 4096;
-    // A head of exactly n bytes: request line, Host, one padding field, end.
-    auto headOf = [](std::size_t n) {
-        const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
-        return start + std::string(n - start.size() - 4, 'a') + "\r\n\r\n";
-    };
-    ASSERT_EQ(headOf(kLimit).size(), kLimit);
-    const Case cases[] = {
-        {"70 kB field", headOf(70000), r},
-        {"at the limit", headOf(kLimit), r},
-        {"one over", headOf(kLimit + 1), "431 [close]"},
-        {"far over", headOf(3 * kLimit), "431 [close]"},
-        {"empty lines count", std::string(kLimit - 20, '\n') + "GET /" + kHead, "431 [close]"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
-        EXPECT_EQ(summary(exchangeInPieces(c.input, 1024)), c.want) << c.name << " in pieces";
-    }
+    const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+    const std::string atLimit = start + std::string(1048576 + 4096 - start.size() - 4, 'a') + "\r\n\r\n";
+    EXPECT_EQ(summary(exchangeInPieces(atLimit, 1024)), r);
+    EXPECT_EQ(summary(exchangeInPieces(atLimit + "GET /" + kHead, 1000)), r + "|" + r);
+    EXPECT_EQ(summary(exchangeInPieces("x" + atLimit, 1024)), "431 [close]");
 }
 
 // Many clients at once, across the event loops and the environment lock;
@@ -266,6 +147,35 @@ TEST_F(Service, Curl) {
 }
 
 }  // namespace
+
+// Started with the listening socket handed over, as by a service manager,
+// the service serves on it; requests sent while no process serves wait in
+// its queue, and the next process on the same socket answers them all.
+TEST_F(Service, SocketHandedOver) {
+    const int listener = listenOnServicePort();
+    ASSERT_GE(listener, 0);
+    const std::string r = "302 " + urlFor("id42");
+    auto first = std::make_unique<Server>(site_, std::nullopt, std::vector<std::string>{}, true,
+                                          Launch{.listenFd = listener});
+    EXPECT_EQ(summary(exchange("GET /" + kHead)), r);
+    first.reset();  // SIGKILL: nothing serves now
+
+    std::vector<int> waiting;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = connectToService();
+        ASSERT_GE(fd, 0) << "the socket outlives the process";
+        sendAll(fd, "GET /" + kHead);
+        waiting.push_back(fd);
+    }
+    Server next(site_, std::nullopt, {}, false, Launch{.listenFd = listener});
+    for (const int fd : waiting) {
+        EXPECT_EQ(summary(readSome(fd, 300)), r);
+        ::close(fd);
+    }
+    EXPECT_EQ(summary(exchange("GET /" + kHead)), r);
+    EXPECT_TRUE(next.running());
+    ::close(listener);
+}
 
 // A process killed while serving leaves the port free at once, so that the
 // one started after it can listen (no operation in flight holds it).

@@ -1,5 +1,5 @@
-// Expected URLs and a compact view of response streams, for the end-to-end
-// tables.
+// Expected URLs and compact views of response streams, for the tables of
+// the in-process and the end-to-end tests.
 #pragma once
 
 #include <regex>
@@ -8,7 +8,7 @@
 #include "site_hosts.hpp"
 #include "table.hpp"
 
-namespace e2e {
+namespace testing_support {
 
 inline const std::string kEndpoint = "https://" AUTHORIZE_HOST "/authorize";
 inline const std::string kRedirectUri = "https://" SITE_HOST "/music/explore";
@@ -40,7 +40,10 @@ inline std::string summary(const std::string& responses) {
     return out;
 }
 
-using testing_support::Case;
-using testing_support::withNul;
+// Replaces each Date value by "*" so responses compare as exact bytes.
+inline std::string withoutDates(const std::string& responses) {
+    static const std::regex date("Date: [^\r]*\r\n");
+    return std::regex_replace(responses, date, "Date: *\r\n");
+}
 
-}  // namespace e2e
+}  // namespace testing_support

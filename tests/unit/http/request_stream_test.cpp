@@ -1,0 +1,330 @@
+// The request path in process: bytes in through a connection's input, the
+// head finding, the parser's checks, the router and the real handler,
+// responses out. Every row is also fed in pieces, and must be answered the
+// same however its bytes arrive.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "api/redirect.hpp"
+#include "http/connection_input.hpp"
+#include "http/router.hpp"
+#include "responses.hpp"
+#include "table.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+// A site whose file holds the client ID id42, as the working directory's
+// parent; the route the program registers.
+class Requests : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/requests-XXXXXX";
+        site_ = new fs::path(::mkdtemp(pattern));
+        fs::create_directories(*site_ / "api");
+        fs::create_directories(*site_ / "music" / "explore");
+        std::ofstream(*site_ / "music" / "explore" / ".env") << "SPOTIFY_CLIENT_ID=id42\n";
+        previousDir_ = new fs::path(fs::current_path());
+        fs::current_path(*site_ / "api");
+        ::unsetenv("SPOTIFY_CLIENT_ID");
+        httpd::handle("/", redirectToAuthorize);
+    }
+    static void TearDownTestSuite() {
+        fs::current_path(*previousDir_);
+        fs::remove_all(*site_);
+        ::unsetenv("SPOTIFY_CLIENT_ID");
+    }
+
+    // What a connection answers to input arriving in pieces of `piece`
+    // bytes, its output taken at once, until it is to close.
+    static std::string serveInPieces(const std::string& input, std::size_t piece) {
+        httpd::ConnectionInput connection;
+        std::string out;
+        for (std::size_t at = 0; at < input.size() && !connection.closeAfterOutput(); at += piece) {
+            connection.serve(std::string_view(input).substr(at, piece), out);
+            // Input left behind a full batch is served once output is gone.
+            for (std::size_t before = 0; before != out.size() && !connection.closeAfterOutput();) {
+                before = out.size();
+                connection.serve({}, out);
+            }
+        }
+        return out;
+    }
+    static std::string exchangeInPieces(const std::string& input, std::size_t piece) {
+        return serveInPieces(input, piece);
+    }
+    // The answer to input arriving whole; checks that it is the same when
+    // the input arrives in small pieces.
+    static std::string exchange(const std::string& input) {
+        const std::string whole = serveInPieces(input, input.size() + 1);
+        for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(1024)}) {
+            if (piece == 1 && input.size() > 64 * 1024) continue;
+            EXPECT_EQ(withoutDates(serveInPieces(input, piece)), withoutDates(whole)) << "in pieces of " << piece;
+        }
+        return whole;
+    }
+
+    static fs::path* site_;
+    static fs::path* previousDir_;
+};
+
+fs::path* Requests::site_ = nullptr;
+fs::path* Requests::previousDir_ = nullptr;
+
+TEST_F(Requests, ResponseFormsExactly) {
+    const std::string url = urlFor("id42");
+    const std::string body = "<a href=\"" + kEndpoint +
+                             "?response_type=code&amp;client_id=id42&amp;scope=user-top-read&amp;redirect_uri=" +
+                             kRedirectUri + "\">Found</a>.\n\n";
+    const Case cases[] = {
+        {"GET", "GET /" + kHead,
+         "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + url +
+             "\r\nDate: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"HEAD", "HEAD /x" + kHead,
+         "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + url +
+             "\r\nDate: *\r\n\r\n"},
+        {"POST with body", "POST /anything HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.1 302 Found\r\nLocation: " + url + "\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+        {"301", "GET /a/../b?x=1" + kHead,
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b?x=1\r\n"
+         "Date: *\r\nContent-Length: 41\r\n\r\n<a href=\"/b?x=1\">Moved Permanently</a>.\n\n"},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+        {"refusal", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 15\r\n"
+         "Connection: close\r\n\r\n400 Bad Request"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withoutDates(exchange(c.input)), c.want) << c.name;
+}
+
+TEST_F(Requests, MethodsAndPaths) {
+    const std::string r = "302 " + urlFor("id42");
+    const Case cases[] = {
+        {"PUT with query", "PUT /a/b?x=1" + std::string(" HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"), r},
+        {"DELETE", "DELETE /z" + kHead, r},
+        {"OPTIONS", "OPTIONS /" + kHead, r},
+        {"unknown method", "FROB /" + kHead, r},
+        {"CONNECT not cleaned", "CONNECT example.org:443" + kHead, r},
+        {"percent-escapes kept", "GET /%2e%2e/a" + kHead, r},
+        {"absolute-form", "GET http://h/a?q" + kHead, r},
+        {"parent", "GET /a/../b?x=1" + kHead, "301 /b?x=1"},
+        {"double slash", "GET //" + kHead, "301 /"},
+        {"dot", "GET /./a" + kHead, "301 /a"},
+        {"repeated slashes keep trailing", "GET /a//b/" + kHead, "301 /a/b/"},
+        {"parent at root", "GET /.." + kHead, "301 /"},
+        {"dot-dot then trailing", "GET /a/b/../" + kHead, "301 /a/"},
+        {"empty query dropped", "GET /a/./b?" + kHead, "301 /a/b"},
+        {"absolute-form without path", "GET http://h" + kHead, "301 /"},
+        {"absolute-form needing cleaning", "GET http://h/a/../b?y=2" + kHead, "301 /b?y=2"},
+        {"POST cleaned", "POST /a/./b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "301 /a/b"},
+        {"HEAD cleaned", "HEAD //x" + kHead, "301 /x"},
+        {"follow-up of 301", "GET /b?x=1" + kHead, r},
+    };
+    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+}
+
+TEST_F(Requests, ProtocolFaults) {
+    const std::string r = "302 " + urlFor("id42");
+    const Case cases[] = {
+        {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", "400 [close]"},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 [close]"},
+        {"invalid Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 [close]"},
+        {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", r + " [close]"},
+        {"two Hosts in 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "400 [close]"},
+        {"conflicting Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400 [close]"},
+        {"Content-Length list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 2\r\n\r\nab", "400 [close]"},
+        {"equal Content-Lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", r},
+        {"invalid Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", "400 [close]"},
+        {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "400 [close]"},
+        {"final coding not chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "400 [close]"},
+        {"chunked then gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400 [close]"},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 [close]"},
+        {"gzip then chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", r},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: frob, chunked\r\n\r\n0\r\n\r\n", "501 [close]"},
+        {"chunked with Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 [close]"},
+        {"Content-Length after chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400 [close]"},
+        {"Transfer-Encoding in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 [close]"},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "400 [close]"},
+        {"huge chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", "400 [close]"},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505 [close]"},
+        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "505 [close]"},
+        {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", "505 [close]"},
+        {"lowercase version", "GET / http/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"relative target", "GET foo HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"garbage", "\x01\x02\x03\r\n\r\n", "400 [close]"},
+        {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"NUL in field", withNul("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"), "400 [close]"},
+        {"empty lines before request", "\r\n\r\nGET /" + kHead, r},
+    };
+    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+}
+
+TEST_F(Requests, KeepAliveAndPipelining) {
+    const std::string r = "302 " + urlFor("id42");
+    const std::string get = "GET /" + kHead;
+    const Case cases[] = {
+        {"three pipelined", get + "HEAD /" + kHead + "GET /a/../b" + kHead, r + "|" + r + "|301 /b"},
+        {"body between", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n" + get,
+         r + "|" + r},
+        {"Connection: close ends it", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + get, r + " [close]"},
+        {"1.0 closes by default", "GET / HTTP/1.0\r\n\r\n" + get, r + " [close]"},
+        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get, r + " [keep-alive]|" + r},
+        {"refusal ends it", "GET / HTTP/1.1\r\n\r\n" + get, "400 [close]"},
+        {"expect continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", "100|" + r},
+    };
+    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+
+}
+
+TEST_F(Requests, HeadLimit) {
+    const std::string r = "302 " + urlFor("id42");
+    constexpr std::size_t kLimit = 1048576 + 4096;
+    // A head of exactly n bytes: request line, Host, one padding field, end.
+    auto headOf = [](std::size_t n) {
+        const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+        return start + std::string(n - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    ASSERT_EQ(headOf(kLimit).size(), kLimit);
+    const Case cases[] = {
+        {"70 kB field", headOf(70000), r},
+        {"at the limit", headOf(kLimit), r},
+        {"one over", headOf(kLimit + 1), "431 [close]"},
+        {"far over", headOf(3 * kLimit), "431 [close]"},
+        {"empty lines count", std::string(kLimit - 20, '\n') + "GET /" + kHead, "431 [close]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+        EXPECT_EQ(summary(exchangeInPieces(c.input, 1024)), c.want) << c.name << " in pieces";
+    }
+}
+
+// Requests written to smuggle, confuse or crash: each is served correctly or
+// refused and closed, and the thread goes on serving the next connection.
+TEST_F(Requests, AdversarialRequests) {
+    const std::string r = "302 " + urlFor("id42");
+    const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", r},
+        {"bare LF lines", "GET / HTTP/1.1\nHost: h\n\n\r\n\r\n", "400 [close]"},
+        {"CR inside field", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "400 [close]"},
+        {"NUL in target", withNul("GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n"), "400 [close]"},
+        {"CR in target", "GET /a\rb HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"tab in target", "GET /a\tb HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"space before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", "400 [close]"},
+        {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nJunk\r\n\r\n", "400 [close]"},
+        {"empty field name", "GET / HTTP/1.1\r\nHost: h\r\n: v\r\n\r\n", "400 [close]"},
+        {"double space in request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"method with slash", "G/T / HTTP/1.1\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"lowercase method", "get /" + kHead, r},
+        {"long method", std::string(5000, 'M') + " /" + kHead, r},
+        {"missing version", "GET /\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"version HTTP/1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", "400 [close]"},
+        {"version HTTP/9.9", "GET / HTTP/9.9\r\nHost: h\r\n\r\n", "505 [close]"},
+        {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", r},
+        {"Host with port", "GET / HTTP/1.1\r\nHost: h:80\r\n\r\n", r},
+        {"Host IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:9753\r\n\r\n", r},
+        {"Host with userinfo", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", "400 [close]"},
+        {"Host with slash", "GET / HTTP/1.1\r\nHost: h/x\r\n\r\n", "400 [close]"},
+        {"absolute-form https", "GET https://h/a/../b HTTP/1.1\r\nHost: h\r\n\r\n", "301 /b"},
+        {"absolute-form other host", "GET http://evil.example/ HTTP/1.1\r\nHost: h\r\n\r\n", r},
+        {"escaped NUL in path", "GET /%00" + kHead, r},
+        {"escaped slash", "GET /a%2F..%2Fb" + kHead, r},
+        {"escaped dots not resolved", "GET /%2e%2e/%2e" + kHead, r},
+        {"fragment in target", "GET /a#b" + kHead, r},
+        {"query with dot-dot", "GET /a?../../x" + kHead, r},
+        {"Content-Length plus sign", post + "Content-Length: +1\r\n\r\na", "400 [close]"},
+        {"Content-Length leading zeros", post + "Content-Length: 001\r\n\r\na", r},
+        {"Content-Length huge", post + "Content-Length: 99999999999999999999999\r\n\r\n", "400 [close]"},
+        {"Content-Length empty", post + "Content-Length:\r\n\r\n", "400 [close]"},
+        {"Content-Length hex", post + "Content-Length: 0x10\r\n\r\n", "400 [close]"},
+        {"TE uppercase chunked", post + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n", r},
+        {"TE identity", post + "Transfer-Encoding: identity\r\n\r\n", "400 [close]"},
+        {"TE empty", post + "Transfer-Encoding: \r\n\r\n", "400 [close]"},
+        {"TE with parameter", post + "Transfer-Encoding: gzip;q=1, chunked\r\n\r\n0\r\n\r\n", "400 [close]"},
+        {"TE parameter on chunked", post + "Transfer-Encoding: chunked;x=1\r\n\r\n0\r\n\r\n", "400 [close]"},
+        {"TE split over fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", r},
+        {"TE chunked then CL then smuggled", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\nGET /x", "400 [close]"},
+        {"CL then smuggled request in body", post + "Content-Length: 27\r\n\r\nGET /b/../c HTTP/1.1\r\nH: h\r\n\r\n", r},
+        {"chunk size with 0x", post + "Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"chunk size negative", post + "Transfer-Encoding: chunked\r\n\r\n-1\r\n\r\n", "400 [close]"},
+        {"chunk size overflow", post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "400 [close]"},
+        {"chunk data too long", post + "Transfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"chunk without CRLF after data", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX0\r\n\r\n", "400 [close]"},
+        {"chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n3;a=b;c\r\nabc\r\n0\r\n\r\n", r},
+        {"trailer field", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", r},
+        {"bad trailer", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nBad Trailer\r\n\r\n", "400 [close]"},
+        {"Connection close uppercase", "GET / HTTP/1.1\r\nHost: h\r\nConnection: CLOSE\r\n\r\nGET /" + kHead, r + " [close]"},
+        {"Connection list", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\nGET /" + kHead, r + " [close]"},
+        {"Upgrade request", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", r},
+        {"Expect unknown", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", r},
+        {"high bytes in field value", "GET / HTTP/1.1\r\nHost: h\r\nX: \xff\xfe\r\n\r\n", r},
+        {"high bytes in target", "GET /\xc3\xa9" + kHead, r},
+        {"high bytes in path needing cleaning", "GET //\xc3\xa9" + kHead, "301 /%c3%a9"},
+        {"NUL request", withNul("\0\0\0\0\r\n\r\n"), "400 [close]"},
+        {"only CRLFs", "\r\n\r\n\r\n", ""},
+        {"HTTP/0.9 simple request", "GET /\r\n\r\n", "400 [close]"},
+        {"request line then close", "GET / HTTP/1.1\r\n", ""},
+        {"many small fields", "GET / HTTP/1.1\r\nHost: h\r\n" + [] {
+             std::string f;
+             for (int i = 0; i < 20000; ++i) {
+                 f += 'X';
+                 f += std::to_string(i);
+                 f += ": v\r\n";
+             }
+             return f;
+         }() + "\r\n", r},
+        {"PRI preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 [close]"},
+        {"TRACE", "TRACE /" + kHead, r},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), r) << "after " << c.name;
+    }
+}
+
+// Heads and chunked framing that could never finish, and framing that
+// another server could read differently: refused at once, with nothing
+// more to wait for.
+TEST_F(Requests, RefusedWithoutWaiting) {
+    const std::string r = "302 " + urlFor("id42");
+    const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    auto chunkLine = [](std::size_t bytes) { return "1;x=" + std::string(bytes - 4, 'a') + "\r\nz\r\n0\r\n\r\n"; };
+    const Case cases[] = {
+        {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", "400 [close]"},
+        {"one bare LF among CRLFs", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", "400 [close]"},
+        {"bare LF before the head ends", "GET / HTTP/1.1\r\nHost: a\r\nX: b\n", "400 [close]"},
+        {"bare LF ending the head", "GET / HTTP/1.1\r\nHost: a\r\n\n", "400 [close]"},
+        {"unclosed quote in chunk extension", chunked + "5;x=\"y\r\nhello\r\n0\r\n\r\n", "400 [close]"},
+        {"quote still open, line not ended", chunked + "5;x=\"y", ""},
+        {"quoted extension", chunked + "5;x=\"a;\\\"b\"\r\nhello\r\n0\r\n\r\n", r},
+        {"bare LF in chunk line", chunked + "3\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"bare LF after chunk data", chunked + "3\r\nabc\r\n0\n\r\n", "400 [close]"},
+        {"bare LF in trailer", chunked + "0\r\nX: 1\n\n", "400 [close]"},
+        {"chunk line at the limit", chunked + chunkLine(4096), r},
+        {"chunk line one over", chunked + chunkLine(4097), "400 [close]"},
+        {"chunk line of 70,000 bytes", chunked + chunkLine(70000), "400 [close]"},
+        {"chunk line without end, over the limit", chunked + "1;x=" + std::string(5000, 'a'), "400 [close]"},
+        {"chunk line without end, within the limit", chunked + "1;x=" + std::string(4000, 'a'), ""},
+        {"Content-Length list", post + "Content-Length: 5,5\r\n\r\nhello", "400 [close]"},
+        {"Content-Length list with space", post + "Content-Length: 5, 5\r\n\r\nhello", "400 [close]"},
+        {"Content-Length with spaces around", post + "Content-Length:  5 \r\n\r\nhello", r},
+        {"Content-Length twice, equal", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", r},
+        {"chunked with a parameter", post + "Transfer-Encoding: chunked;a=b\r\n\r\n0\r\n\r\n", "400 [close]"},
+        {"chunked with a bare parameter", post + "Transfer-Encoding: chunked;a\r\n\r\n0\r\n\r\n", "400 [close]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), r) << "after " << c.name;
+    }
+}
+
+}  // namespace
