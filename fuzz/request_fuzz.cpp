@@ -1,6 +1,6 @@
-// The request path without sockets: bytes in, through head finding, the
-// parser's checks, routing and the real handler, responses out. The first
-// byte chooses how the rest is cut into arrivals. Checked on every input:
+// The request path without sockets: bytes in through a connection's input,
+// head finding, the parser's checks, routing and the real handler,
+// responses out. The first byte chooses how the rest is cut into arrivals. Checked on every input:
 // every response is 100 (before its request's own), 200 (OPTIONS *), 301,
 // 302, or a 4xx/5xx refusal that closes and comes last; no head holds a NUL
 // or a stray CR or LF; the 302's Location is always the same URL; the bytes
@@ -16,7 +16,7 @@
 
 #include "api/redirect.hpp"
 #include "site_hosts.hpp"
-#include "http/request_stream.hpp"
+#include "http/connection_input.hpp"
 #include "http/router.hpp"
 
 namespace {
@@ -28,7 +28,8 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// Checks the responses in out; returns whether the last one closes.
+// Checks the responses in out; closed: whether the connection is to close
+// after them, which only the last may ask for.
 void checkResponses(std::string_view out, bool closed) {
     bool sawRefusal = false;
     while (!out.empty()) {
@@ -83,20 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + data[0] % 64;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    httpd::RequestStream stream;
-    std::string kept, out;
-    // As a session feeds it: arrivals served in place, the rest kept.
-    for (std::size_t at = 0; at < input.size() && !stream.closeAfterOutput(); at += piece) {
-        const std::string_view arrival = input.substr(at, piece);
-        if (kept.empty()) {
-            kept.assign(arrival.substr(stream.serve(arrival, out)));
-        } else {
-            kept.append(arrival);
-            kept.erase(0, stream.serve(kept, out));
+    httpd::ConnectionInput connection;
+    std::string out;
+    // As a loop feeds it: each arrival, then what a full batch left behind.
+    for (std::size_t at = 0; at < input.size() && !connection.closeAfterOutput(); at += piece) {
+        connection.serve(input.substr(at, piece), out);
+        for (std::size_t before = 0; before != out.size() && !connection.closeAfterOutput();) {
+            before = out.size();
+            connection.serve({}, out);
         }
-        while (stream.inputPending() && !stream.closeAfterOutput()) kept.erase(0, stream.serve(kept, out));
-        check(kept.size() <= httpd::kMaxHeadBytes + piece);
+        check(connection.keptBytes() <= httpd::kMaxHeadBytes + piece);
     }
-    checkResponses(out, stream.closeAfterOutput());
+    checkResponses(out, connection.closeAfterOutput());
     return 0;
 }
