@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Runs authorize-redirect, nginx and h2o on the same CPUs, loads each with
-wrk in interleaved rounds, measures memory per idle connection, start-up time
-and resting memory, and writes bench/results.md and bench/results.png."""
+"""Runs authorize-redirect (with its io_uring loop and with its epoll loop),
+nginx, h2o and nginx with Lua doing the same job on the same CPUs, loads each
+with wrk in interleaved rounds at 100 and 1,000 connections, measures memory
+per idle connection, start-up time, resting memory and the cost of one
+request (CPU time, system calls, the hottest functions), and writes
+bench/results.md and bench/results.png."""
 
 import os
 import re
@@ -20,11 +23,16 @@ CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "2-5")
 DURATION = int(os.environ.get("DURATION", "10"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 IDLE_CONNECTIONS = int(os.environ.get("IDLE_CONNECTIONS", "10000"))
-BINARY = os.path.join(ROOT, "build", "authorize-redirect")
+BINARIES = {"authorize-redirect": os.path.join(ROOT, "build", "authorize-redirect"),
+            "authorize-redirect-epoll": os.path.join(ROOT, "build", "authorize-redirect-epoll")}
 CLIENT_ID = "0123456789abcdef0123456789abcdef"
 LOCATION = ("https://accounts.spotify.com/authorize?response_type=code&client_id=" + CLIENT_ID +
             "&scope=user-top-read&redirect_uri=https://example.com/music/explore")
-PORTS = {"authorize-redirect": 9753, "nginx": 9754, "h2o": 9755}
+PORTS = {"authorize-redirect": 9753, "authorize-redirect-epoll": 9753, "nginx": 9754, "h2o": 9755,
+         "nginx-lua": 9756}
+OURS = "authorize-redirect"
+PEERS = ["authorize-redirect-epoll", "nginx", "h2o", "nginx-lua"]
+NAMES = [OURS] + PEERS
 # One thread or worker per CPU of the set, as authorize-redirect does itself.
 THREADS = int(subprocess.run(["taskset", "-c", SERVER_CPUS, "nproc"], capture_output=True, text=True).stdout)
 
@@ -68,6 +76,37 @@ http {{
   }}
 }}
 """)
+    # The same job as authorize-redirect in Lua: read the file on every
+    # request, take the client ID with a pattern, answer 302.
+    write(f"{scratch}/nginx-lua.conf", f"""load_module /usr/share/nginx/modules/ndk_http_module.so;
+load_module /usr/share/nginx/modules/ngx_http_lua_module.so;
+worker_processes {THREADS};
+worker_cpu_affinity auto;
+daemon off;
+master_process on;
+pid {scratch}/nginx-lua.pid;
+error_log {scratch}/nginx-lua-error.log;
+worker_rlimit_nofile 100000;
+events {{ worker_connections 50000; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+  server {{
+    listen {PORTS['nginx-lua']} backlog=4096;
+    location / {{
+      content_by_lua_block {{
+        local f = io.open("../music/explore/.env", "rb")
+        if not f then return ngx.exit(500) end
+        local text = f:read("*a")
+        f:close()
+        local id = string.match(text, "SPOTIFY_CLIENT_ID=([^\\n]*)") or ""
+        return ngx.redirect("{LOCATION.split("client_id=")[0]}client_id=" .. id .. "{LOCATION.split(CLIENT_ID)[1]}", 302)
+      }}
+    }}
+  }}
+}}
+""")
     write(f"{scratch}/h2o.conf", f"""num-threads: {THREADS}
 max-connections: 50000
 http1-request-timeout: 3600
@@ -88,10 +127,13 @@ hosts:
 
 def command(name, scratch):
     pin = ["taskset", "-c", SERVER_CPUS]
-    if name == "authorize-redirect":
-        return pin + [BINARY], f"{scratch}/site/api"
+    if name in BINARIES:
+        return pin + [BINARIES[name]], f"{scratch}/site/api"
     if name == "nginx":
         return pin + ["nginx", "-c", f"{scratch}/nginx.conf"], scratch
+    if name == "nginx-lua":
+        # Its Lua opens ../music/explore/.env from the working directory.
+        return pin + ["nginx", "-c", f"{scratch}/nginx-lua.conf"], f"{scratch}/site/api"
     return pin + ["h2o", "-c", f"{scratch}/h2o.conf"], scratch
 
 
@@ -174,6 +216,8 @@ def idle_growth(proc, port, count):
 
 
 def version(name):
+    if name == "authorize-redirect-epoll" or name == "nginx-lua":
+        return None
     if name == "authorize-redirect":
         commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                                 text=True).stdout.strip()
@@ -183,84 +227,180 @@ def version(name):
     return (out.stdout + out.stderr).splitlines()[0]
 
 
+def cpu_seconds(proc):
+    """User and kernel CPU seconds of the server's processes so far."""
+    pids = [str(proc.pid)] + subprocess.run(["pgrep", "-g", str(proc.pid)], capture_output=True,
+                                            text=True).stdout.split()
+    user = kernel = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in set(pids):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user += int(fields[11]) / tick
+            kernel += int(fields[12]) / tick
+        except OSError:
+            pass
+    return user, kernel
+
+
+def requests_done(out):
+    return int(re.search(r"(\d+) requests in", out).group(1))
+
+
+def wrk_raw(port, connections, seconds):
+    return subprocess.run(["taskset", "-c", CLIENT_CPUS, "wrk", "-t4", f"-c{connections}", f"-d{seconds}s",
+                           f"http://127.0.0.1:{port}/"], capture_output=True, text=True).stdout
+
+
+def request_cost(proc, port):
+    """CPU time per request under c100 load, and system calls per request
+    counted by strace over a shorter run."""
+    user0, kernel0 = cpu_seconds(proc)
+    done = requests_done(wrk_raw(port, 100, 5))
+    user1, kernel1 = cpu_seconds(proc)
+    cost = {"user": (user1 - user0) / done * 1e6, "kernel": (kernel1 - kernel0) / done * 1e6, "calls": None,
+            "top": ""}
+    if shutil.which("strace"):
+        pids = [str(proc.pid)] + subprocess.run(["pgrep", "-g", str(proc.pid)], capture_output=True,
+                                                text=True).stdout.split()
+        trace = tempfile.mktemp(prefix="bench-strace-")
+        argv = ["strace", "-c", "-f", "-o", trace] + [a for pid in set(pids) for a in ("-p", pid)]
+        tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        done = requests_done(wrk_raw(port, 100, 3))
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        with open(trace) as f:
+            text = f.read()
+        os.unlink(trace)
+        total = re.search(r"^-+.*\n\s*100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M)
+        rows = re.findall(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", text, re.M)
+        if total:
+            cost["calls"] = int(total.group(1)) / done
+            cost["which"] = ", ".join(f"{name} {int(n) / done:.2f}" for n, name in rows if int(n) / done >= 0.01)
+    return cost
+
+
+def profile(proc, port):
+    """The hottest functions of the server under c100 load, from perf."""
+    if not shutil.which("perf"):
+        return ""
+    data = tempfile.mktemp(prefix="bench-perf-")
+    load = subprocess.Popen(["taskset", "-c", CLIENT_CPUS, "wrk", "-t4", "-c100", "-d6s",
+                             f"http://127.0.0.1:{port}/"], stdout=subprocess.DEVNULL)
+    time.sleep(1.0)
+    subprocess.run(["perf", "record", "-o", data, "-p", str(proc.pid), "--", "sleep", "3"],
+                   capture_output=True)
+    load.wait()
+    out = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "sym", "--stdio"],
+                         capture_output=True, text=True).stdout
+    os.unlink(data)
+    rows = [line.strip() for line in out.splitlines() if line.strip() and not line.startswith("#")]
+    return "\n".join(rows[:15])
+
+
 def main():
-    names = list(PORTS)
     scratch = tempfile.mkdtemp(prefix="bench-")
     prepare(scratch)
-    runs = {(n, c): [] for n in names for c in (100, 1000)}
-    startup = {n: [] for n in names}
-    resting, idle = {}, {}
+    runs = {(n, c): [] for n in NAMES for c in (100, 1000)}
+    startup = {n: [] for n in NAMES}
+    resting, idle, costs = {}, {}, {}
+    hot = ""
     try:
-        for n in names:
+        for n in NAMES:
             for _ in range(5):
                 proc, took = start(n, scratch)
                 startup[n].append(took * 1000)
                 stop(proc)
-        for n in names:
+        for n in NAMES:
             proc, _ = start(n, scratch)
             socket.create_connection(("127.0.0.1", PORTS[n])).close()
             time.sleep(0.5)
             resting[n] = rss_kib(proc)
             idle[n] = idle_growth(proc, PORTS[n], IDLE_CONNECTIONS)
             stop(proc)
-        procs = {n: start(n, scratch)[0] for n in names}
-        for n in names:
-            wrk(PORTS[n], 100, 2)
+        # Interleaved rounds: each server in turn, started afresh and warmed
+        # up, at 100 and then 1,000 connections.
         for r in range(ROUNDS):
-            for n in names:
-                runs[(n, 100)].append(wrk(PORTS[n], 100, DURATION))
-                print(f"round {r + 1} {n} c100: {runs[(n, 100)][-1]}", file=sys.stderr)
-        for n in names:
-            wrk(PORTS[n], 1000, 2)
-            runs[(n, 1000)].append(wrk(PORTS[n], 1000, DURATION))
-            print(f"{n} c1000: {runs[(n, 1000)][-1]}", file=sys.stderr)
-        for p in procs.values():
-            stop(p)
+            for n in NAMES:
+                proc, _ = start(n, scratch)
+                wrk(PORTS[n], 100, 2)
+                for c in (100, 1000):
+                    runs[(n, c)].append(wrk(PORTS[n], c, DURATION))
+                    print(f"round {r + 1} {n} c{c}: {runs[(n, c)][-1]}", file=sys.stderr)
+                stop(proc)
+        for n in NAMES:
+            proc, _ = start(n, scratch)
+            wrk(PORTS[n], 100, 2)
+            costs[n] = request_cost(proc, PORTS[n])
+            if n == OURS:
+                hot = profile(proc, PORTS[n])
+            stop(proc)
+            print(f"{n} cost: {costs[n]}", file=sys.stderr)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    report(names, runs, startup, resting, idle)
+    report(runs, startup, resting, idle, costs, hot)
 
 
-def report(names, runs, startup, resting, idle):
+def report(runs, startup, resting, idle, costs, hot):
     med = lambda rs, k: statistics.median(r[k] for r in rs)
-    lines = ["# Benchmark: authorize-redirect, nginx and h2o", "",
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
+    cpu = open('/proc/cpuinfo').read().split('model name')[1].split(':')[1].splitlines()[0].strip()
+    lines = [f"# Benchmark: authorize-redirect at {commit} beside nginx, h2o and nginx with Lua", "",
              f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} by `bench/run` on a machine with "
-             f"{os.cpu_count()} CPUs ({open('/proc/cpuinfo').read().split('model name')[1].split(':')[1].splitlines()[0].strip()}). "
-             f"Servers on CPUs {SERVER_CPUS} with {THREADS} threads or workers each; wrk on CPUs {CLIENT_CPUS}.",
-             "", "Versions: " + "; ".join(version(n) for n in names) + ".", "",
-             "authorize-redirect reads and parses its 10-line environment file on every request; "
-             "nginx (`return 302`) and h2o (an mruby handler) answer a fixed Location.", "",
-             f"## Keep-alive load: `wrk -t4 -c100 -d{DURATION}s --latency`, {ROUNDS} interleaved rounds", "",
-             "| round | server | requests/s | p50 ms | p99 ms | ours/server |", "|---|---|---|---|---|---|"]
-    for r in range(ROUNDS):
-        ours = runs[("authorize-redirect", 100)][r]["rps"]
-        for n in names:
-            x = runs[(n, 100)][r]
-            lines.append(f"| {r + 1} | {n} | {x['rps']:.0f} | {x['p50']:.3f} | {x['p99']:.3f} | "
-                         f"{ours / x['rps']:.2f} |")
-    ours = med(runs[("authorize-redirect", 100)], "rps")
-    for n in names:
-        rs = runs[(n, 100)]
-        lines.append(f"| median | {n} | {med(rs, 'rps'):.0f} | {med(rs, 'p50'):.3f} | {med(rs, 'p99'):.3f} | "
-                     f"{ours / med(rs, 'rps'):.2f} |")
-    lines += ["", f"## 1,000 connections: `wrk -t4 -c1000 -d{DURATION}s --latency`", "",
-              "| server | requests/s | p50 ms | p99 ms | ours/server | errors |", "|---|---|---|---|---|---|"]
-    ours1k = runs[("authorize-redirect", 1000)][0]["rps"]
-    for n in names:
-        x = runs[(n, 1000)][0]
-        lines.append(f"| {n} | {x['rps']:.0f} | {x['p50']:.3f} | {x['p99']:.3f} | {ours1k / x['rps']:.2f} | "
-                     f"{x['errors']} |")
-    lines += ["", "## Memory and start-up", "",
+             f"{os.cpu_count()} CPUs ({cpu}). Servers on CPUs {SERVER_CPUS} with {THREADS} threads or "
+             f"workers each; wrk on CPUs {CLIENT_CPUS}.",
+             "", "Versions: " + "; ".join(v for v in (version(n) for n in NAMES) if v) + ".", "",
+             "authorize-redirect reads and parses its 10-line environment file on every request, with its "
+             "io_uring loop and, as authorize-redirect-epoll, with its epoll loop; nginx (`return 302`) and "
+             "h2o (an mruby handler) answer a fixed Location; nginx-lua does the same job as "
+             "authorize-redirect in Lua (opens the file, reads it whole, takes the client ID with a "
+             "pattern, answers 302).", "",
+             "The machine is shared: absolute figures move by a third between runs, so compare the ratios, "
+             "measured within one run. Each round starts every server afresh in turn.", ""]
+    for c in (100, 1000):
+        lines += [f"## {c:,} connections: `wrk -t4 -c{c} -d{DURATION}s --latency`, {ROUNDS} interleaved rounds",
+                  "", "| round | server | requests/s | p50 ms | p99 ms | authorize-redirect/server |",
+                  "|---|---|---|---|---|---|"]
+        for r in range(ROUNDS):
+            ours = runs[(OURS, c)][r]["rps"]
+            for n in NAMES:
+                x = runs[(n, c)][r]
+                errors = f" ({x['errors']})" if x["errors"] else ""
+                lines.append(f"| {r + 1} | {n} | {x['rps']:.0f}{errors} | {x['p50']:.3f} | {x['p99']:.3f} | "
+                             f"{ours / x['rps']:.2f} |")
+        ours = med(runs[(OURS, c)], "rps")
+        for n in NAMES:
+            rs = runs[(n, c)]
+            lines.append(f"| median | {n} | {med(rs, 'rps'):.0f} | {med(rs, 'p50'):.3f} | {med(rs, 'p99'):.3f} | "
+                         f"{ours / med(rs, 'rps'):.2f} |")
+        epoll = med(runs[("authorize-redirect-epoll", c)], "rps")
+        lines += ["", f"authorize-redirect-epoll/nginx at {c:,} connections: "
+                      f"{epoll / med(runs[('nginx', c)], 'rps'):.2f} (median of the rounds).", ""]
+    lines += ["## Memory and start-up", "",
               f"| server | bytes per idle keep-alive connection ({IDLE_CONNECTIONS} held) | RSS at rest KiB | "
               "start to listening ms (median of 5) |", "|---|---|---|---|"]
-    for n in names:
+    for n in NAMES:
         lines.append(f"| {n} | {idle[n]:.0f} | {resting[n]} | {statistics.median(startup[n]):.1f} |")
     lines += ["", "RSS for nginx is the sum over its master and workers. Start to listening is measured from "
               "spawning the process to the first accepted connection, polling every 0.2 ms.", "",
-              "![throughput and p99](results.png)", ""]
+              "## The cost of one request (100 connections)", "",
+              "CPU time of the server's processes over a 5 s run divided by the requests served; system calls "
+              "counted by `strace -c -f` over a 3 s run (which slows the server, not the count per request).",
+              "", "| server | user µs | kernel µs | system calls | of which (per request) |", "|---|---|---|---|---|"]
+    for n in NAMES:
+        x = costs[n]
+        calls = f"{x['calls']:.2f}" if x["calls"] is not None else "-"
+        lines.append(f"| {n} | {x['user']:.1f} | {x['kernel']:.1f} | {calls} | {x.get('which', '')} |")
+    if hot:
+        lines += ["", "Hottest functions of authorize-redirect under that load (`perf record`, "
+                      "`perf report --no-children --sort sym`):", "", "```", hot, "```"]
+    lines += ["", "![throughput and p99](results.png)", ""]
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write("\n".join(lines))
-    chart(names, runs)
+    chart(NAMES, runs)
     print("\n".join(lines))
 
 
@@ -269,9 +409,9 @@ def chart(names, runs):
     med = lambda rs, k: statistics.median(r[k] for r in rs)
     with open(data, "w") as f:
         for n in names:
-            f.write(f"{n} {med(runs[(n, 100)], 'rps'):.0f} {runs[(n, 1000)][0]['rps']:.0f} "
-                    f"{med(runs[(n, 100)], 'p99'):.3f} {runs[(n, 1000)][0]['p99']:.3f}\n")
-    script = f"""set terminal pngcairo size 1000,420 noenhanced
+            f.write(f"{n} {med(runs[(n, 100)], 'rps'):.0f} {med(runs[(n, 1000)], 'rps'):.0f} "
+                    f"{med(runs[(n, 100)], 'p99'):.3f} {med(runs[(n, 1000)], 'p99'):.3f}\n")
+    script = f"""set terminal pngcairo size 1200,440 noenhanced
 set output '{os.path.join(ROOT, "bench", "results.png")}'
 set multiplot layout 1,2
 set style data histograms

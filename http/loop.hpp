@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -25,6 +26,13 @@ inline constexpr auto kLingerTime = std::chrono::seconds(1);
 // Output gathered for one connection before it is written; input beyond
 // this much, kept while output waits, stops reading.
 inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
+
+// Output of one connection that its socket has not taken yet; a connection
+// holds one only while it waits.
+struct Output {
+    std::string bytes;
+    std::size_t sent = 0;  // bytes the socket took
+};
 
 struct LoopPlan {
     int listenFd = -1;

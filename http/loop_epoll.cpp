@@ -28,21 +28,24 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr int kEventsPerWait = 256;
 
+// What an idle connection holds: 24 bytes.
 struct Connection {
-    explicit Connection(int descriptor) : fd(descriptor) {}
+    explicit Connection(int descriptor)
+        : fd(descriptor), readable(false), writable(true), peerClosed(false), halfClosed(false), closed(false),
+          lingering(false), inLingerQueue(false), queued(false) {}
     int fd;
-    bool readable = false;    // an edge came that no read has used up yet
-    bool writable = true;
-    bool peerClosed = false;  // the peer's FIN is behind what was read
-    bool halfClosed = false;  // EPOLLRDHUP seen: FIN is behind unread data
-    bool closed = false;
-    bool lingering = false;
-    bool inLingerQueue = false;
-    bool queued = false;  // in the loop's list of connections to read again
-    std::uint32_t sent = 0;
-    std::unique_ptr<std::string> out;  // output the socket has not taken
+    bool readable : 1;    // an edge came that no read has used up yet
+    bool writable : 1;
+    bool peerClosed : 1;  // the peer's FIN is behind what was read
+    bool halfClosed : 1;  // EPOLLRDHUP seen: FIN is behind unread data
+    bool closed : 1;
+    bool lingering : 1;
+    bool inLingerQueue : 1;
+    bool queued : 1;  // in the loop's list of connections to read again
+    std::unique_ptr<Output> out;
     ConnectionInput input;
 };
+static_assert(sizeof(Connection) <= 24);
 
 // Event data for the two descriptors that are not connections.
 char listenerMark;
@@ -175,7 +178,7 @@ private:
     void step(Connection* c) {
         while (!c->closed) {
             if (c->out) {
-                if (!c->writable || !write(c, *c->out)) return;
+                if (!c->writable || !write(c, c->out->bytes, c->out->sent)) return;
                 c->out.reset();
                 if (!afterOutput(c)) return;
                 continue;
@@ -222,24 +225,23 @@ private:
         return answer(c, out);
     }
 
-    // Writes out (a thread buffer or c's own); what the socket does not take
-    // stays in c->out. Returns whether all was written.
-    bool write(Connection* c, std::string& out) {
-        const std::size_t size = out.size();
-        while (c->sent < size) {
-            const ssize_t w = ::send(c->fd, out.data() + c->sent, size - c->sent, MSG_NOSIGNAL);
+    // Writes bytes from sent on; what the socket does not take is kept in
+    // c->out. Returns whether all was written.
+    bool write(Connection* c, const std::string& bytes, std::size_t sent = 0) {
+        while (sent < bytes.size()) {
+            const ssize_t w = ::send(c->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (w < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     c->writable = false;
-                    if (&out != c->out.get()) c->out = std::make_unique<std::string>(out);
+                    if (!c->out) c->out = std::make_unique<Output>(Output{bytes, 0});
+                    c->out->sent = sent;
                     return false;
                 }
                 closeNow(c);
                 return false;
             }
-            c->sent += std::uint32_t(w);
+            sent += std::size_t(w);
         }
-        c->sent = 0;
         return true;
     }
 

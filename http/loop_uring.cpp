@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -27,11 +28,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kSubmissionEntries = 1024;
-constexpr unsigned kCompletionEntries = 16384;
+constexpr unsigned kCompletionEntries = 4096;
 // Input lands in these until the loop has looked at it. Their total bounds
 // what one turn can receive, and so what a connection that pipelines
-// without reading can make the process hold beyond its kept input.
-constexpr unsigned kInputBuffers = 1024;  // a power of two
+// without reading can make the process hold beyond its kept input. The
+// kernel takes them in turn, so each one handed out is soon touched: they
+// are handed out as bursts of input need them, starting with a few.
+constexpr unsigned kInputBuffers = 1024;  // the most; a power of two
+constexpr unsigned kFirstInputBuffers = 64;
 constexpr unsigned kInputBufferBytes = 1024;
 constexpr unsigned kBufferGroup = 0;
 
@@ -48,21 +52,24 @@ enum Op : std::uint64_t {
 constexpr std::uint64_t kOpBits = 3;
 constexpr std::uint64_t kOpMask = (1u << kOpBits) - 1;
 
+// What an idle connection holds: 24 bytes.
 struct Connection {
-    explicit Connection(int descriptor) : fd(descriptor) {}
+    explicit Connection(int descriptor)
+        : fd(descriptor), receiving(false), sending(false), readStopped(false), peerClosed(false),
+          closed(false), lingering(false), inLingerQueue(false) {}
     int fd;
-    bool receiving = false;    // a multishot receive is armed
-    bool sending = false;      // a send is in the kernel, using out
-    bool readStopped = false;  // receiving stopped while output waits
-    bool peerClosed = false;
-    bool closed = false;  // descriptor closed; freed once no operation is left
-    bool lingering = false;
-    bool inLingerQueue = false;
-    std::uint32_t sent = 0;  // bytes of out the socket took
-    std::unique_ptr<std::string> out;
+    bool receiving : 1;    // a multishot receive is armed
+    bool sending : 1;      // a send is in the kernel, using out
+    bool readStopped : 1;  // receiving stopped while output waits
+    bool peerClosed : 1;
+    bool closed : 1;  // descriptor closed; freed once no operation is left
+    bool lingering : 1;
+    bool inLingerQueue : 1;
+    std::unique_ptr<Output> out;
     ConnectionInput input;
 };
 static_assert(alignof(Connection) > kOpMask);
+static_assert(sizeof(Connection) <= 24);
 
 std::uint64_t tagged(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
 std::uint64_t tagged(int value, Op op) { return (std::uint64_t(std::uint32_t(value)) << kOpBits) | op; }
@@ -74,6 +81,7 @@ struct Ring {
     io_uring ring{};
     io_uring_buf_ring* buffers = nullptr;
     char* memory = nullptr;
+    unsigned provided = 0;  // buffers handed to the kernel so far
     bool ready = false;
 
     base::Result<base::Ok> setUp() {
@@ -99,9 +107,18 @@ struct Ring {
         buffers = static_cast<io_uring_buf_ring*>(ringMemory);
         memory = static_cast<char*>(bufferMemory);
         io_uring_buf_ring_init(buffers);
-        for (unsigned id = 0; id < kInputBuffers; ++id) giveBack(id, int(id));
-        io_uring_buf_ring_advance(buffers, int(kInputBuffers));
+        provideMore();
         return base::Ok{};
+    }
+
+    // Hands the kernel more buffers after it ran out: as many again as it
+    // has, up to the most. Returns whether there were any left to hand.
+    bool provideMore() {
+        const unsigned more = std::min(std::max(provided, kFirstInputBuffers), kInputBuffers - provided);
+        for (unsigned i = 0; i < more; ++i) giveBack(provided + i, int(i));
+        io_uring_buf_ring_advance(buffers, int(more));
+        provided += more;
+        return more > 0;
     }
 
     void tearDown() {
@@ -294,6 +311,7 @@ private:
             if (!c->sending) closeNow(c);
             return;
         }
+        if (result == -ENOBUFS) ring_.provideMore();
         if (result < 0 && result != -ENOBUFS && result != -ECANCELED) return closeNow(c);
         // Out of buffers, or a multishot receive the kernel ended: go on.
         if (!c->receiving && !c->readStopped) armReceive(c);
@@ -316,21 +334,21 @@ private:
 
     // Serves input and queues the responses; returns whether there were any.
     bool serve(Connection* c, std::string_view arrival) {
-        std::unique_ptr<std::string> out = takeOutput();
-        c->input.serve(arrival, *out);
-        if (out->empty()) {
+        std::unique_ptr<Output> out = takeOutput();
+        c->input.serve(arrival, out->bytes);
+        if (out->bytes.empty()) {
             giveBack(std::move(out));
             return false;
         }
         c->out = std::move(out);
-        c->sent = 0;
         queueSend(c);
         return true;
     }
 
     void queueSend(Connection* c) {
         io_uring_sqe* sqe = ring_.next();
-        io_uring_prep_send(sqe, c->fd, c->out->data() + c->sent, c->out->size() - c->sent, MSG_NOSIGNAL);
+        const Output& out = *c->out;
+        io_uring_prep_send(sqe, c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, MSG_NOSIGNAL);
         io_uring_sqe_set_data64(sqe, tagged(c, kSend));
         c->sending = true;
     }
@@ -339,8 +357,8 @@ private:
         c->sending = false;
         if (c->closed) return releaseIfDone(c);
         if (result < 0) return closeNow(c);
-        c->sent += std::uint32_t(result);
-        if (c->sent < c->out->size()) return queueSend(c);
+        c->out->sent += std::size_t(result);
+        if (c->out->sent < c->out->bytes.size()) return queueSend(c);
         giveBack(std::move(c->out));
         afterOutput(c);
     }
@@ -403,15 +421,16 @@ private:
 
     // Output buffers are reused, so a request allocates nothing once they
     // have grown; one that grew for a large batch is let go.
-    std::unique_ptr<std::string> takeOutput() {
-        if (spareOutputs_.empty()) return std::make_unique<std::string>();
-        std::unique_ptr<std::string> out = std::move(spareOutputs_.back());
+    std::unique_ptr<Output> takeOutput() {
+        if (spareOutputs_.empty()) return std::make_unique<Output>();
+        std::unique_ptr<Output> out = std::move(spareOutputs_.back());
         spareOutputs_.pop_back();
         return out;
     }
-    void giveBack(std::unique_ptr<std::string> out) {
-        if (out->capacity() > 2 * kMaxKeptWhileWritingBytes) return;
-        out->clear();
+    void giveBack(std::unique_ptr<Output> out) {
+        if (out->bytes.capacity() > 2 * kMaxKeptWhileWritingBytes) return;
+        out->bytes.clear();
+        out->sent = 0;
         spareOutputs_.push_back(std::move(out));
     }
 
@@ -419,7 +438,7 @@ private:
     Directory& directory_;
     const std::size_t index_;
     Ring ring_;
-    std::vector<std::unique_ptr<std::string>> spareOutputs_;
+    std::vector<std::unique_ptr<Output>> spareOutputs_;
     std::deque<std::pair<Connection*, Clock::time_point>> lingering_;
     Acceptor acceptor_;  // loop 0's
     int listenerSet_ = -1;
