@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -35,7 +38,21 @@ std::shared_mutex& environmentLock() {
     return lock;
 }
 
-bool environmentHolds(std::string_view name) { return findValue(name) != nullptr; }
+bool environmentHolds(std::string_view name) {
+    // Names this thread found before: since none is ever removed, a hash
+    // lookup answers for them instead of a scan of the whole environment.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    constexpr std::size_t kMostKnown = 4096;
+    thread_local std::unordered_set<std::string, Hash, std::equal_to<>> known;
+    if (known.find(name) != known.end()) return true;
+    if (findValue(name) == nullptr) return false;
+    if (known.size() >= kMostKnown) known.clear();
+    known.emplace(name);
+    return true;
+}
 
 }  // namespace detail
 

@@ -1,6 +1,10 @@
 // The process environment behind its one reader-writer lock. Every access of
 // the system's own code goes through here: listing and reading take the lock
 // shared, each setting takes it exclusive. Safe on any thread.
+//
+// Variables are added, never removed: nothing here removes one, and nothing
+// else in the program does once it serves. A name found once is therefore
+// there for good, which holds() relies on.
 #pragma once
 
 #include <shared_mutex>

@@ -85,11 +85,18 @@ struct Ring {
     bool ready = false;
 
     base::Result<base::Ok> setUp() {
-        io_uring_params params{};
-        params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG |
-                       IORING_SETUP_CQSIZE;
-        params.cq_entries = kCompletionEntries;
-        int r = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
+        // Completions are worked off only when the loop waits for them, not
+        // on the way back from each system call a handler makes (the file
+        // read): measured faster here than cooperative task running, which
+        // older kernels fall back to.
+        int r = -EINVAL;
+        for (const unsigned mode : {IORING_SETUP_DEFER_TASKRUN, IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG}) {
+            io_uring_params params{};
+            params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_CQSIZE | mode;
+            params.cq_entries = kCompletionEntries;
+            r = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
+            if (r != -EINVAL) break;
+        }
         if (r < 0) return base::Error{"io_uring_setup: " + base::systemErrorText(-r), -r};
         ready = true;
         // Registered by hand: this liburing has no helper for it.

@@ -5,14 +5,16 @@
 namespace httpd {
 namespace {
 
-void appendHexEscaped(std::string_view url, std::string& out) {
+// As a field value: bytes of 0x80 and above hex-escaped, and a line break
+// written as a space so that it never splits the head.
+void appendFieldValue(std::string_view url, std::string& out) {
     for (const char c : url) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
+        if (b >= 0x80) {
             out += '%';
             base::appendHexByte(b, out);
+        } else {
+            out += c == '\r' || c == '\n' ? ' ' : c;
         }
     }
 }
@@ -36,8 +38,11 @@ std::string_view reasonFor(int status) { return status == 301 ? "Moved Permanent
 
 void renderRedirect(std::string_view url, int status, RedirectForm& form) {
     form.status = status;
-    form.location.clear();
-    appendHexEscaped(url, form.location);
+    form.location.assign("Location: ");
+    appendFieldValue(url, form.location);
+    form.location.append("\r\n");
+    form.typeAndLocation.assign("Content-Type: text/html; charset=utf-8\r\n");
+    form.typeAndLocation.append(form.location);
     form.body.assign("<a href=\"");
     appendHtmlEscaped(url, form.body);
     form.body += "\">";
@@ -48,8 +53,7 @@ void renderRedirect(std::string_view url, int status, RedirectForm& form) {
 void writeRedirect(ResponseWriter& writer, const Request& request, const RedirectForm& form) {
     writer.start(form.status, reasonFor(form.status));
     const bool get = request.method == "GET";
-    if (get || request.method == "HEAD") writer.header("Content-Type", "text/html; charset=utf-8");
-    writer.header("Location", form.location);
+    writer.renderedHeaders(get || request.method == "HEAD" ? form.typeAndLocation : form.location);
     writer.finish(get ? std::string_view(form.body) : std::string_view());
 }
 

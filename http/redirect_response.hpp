@@ -12,9 +12,12 @@ namespace httpd {
 // and written as often as wanted.
 struct RedirectForm {
     int status = 302;  // 301 or 302
-    // The target with every byte of 0x80 and above written as "%" and two
-    // lowercase hex digits: "/é" (C3 A9) gives "/%c3%a9".
+    // The Location field: the target with every byte of 0x80 and above
+    // written as "%" and two lowercase hex digits ("/é", C3 A9, gives
+    // "Location: /%c3%a9"), a CR or LF as a space, and CRLF at the end;
+    // after the Content-Type field for GET and HEAD.
     std::string location;
+    std::string typeAndLocation;
     // <a href="TARGET">Reason</a>. and two line feeds, the target
     // HTML-escaped ("&" as "&amp;", "<" "&lt;", ">" "&gt;", '"' "&#34;",
     // "'" "&#39;") and its bytes of 0x80 and above unchanged.

@@ -27,6 +27,9 @@ public:
     // Writes one field; a carriage return or line feed in the value is
     // written as a space, so a value never splits the head.
     void header(std::string_view name, std::string_view value);
+    // Writes fields rendered already: each line ends in CRLF, and holds no
+    // other CR or LF.
+    void renderedHeaders(std::string_view lines) { out_.append(lines); }
     // Adds Date, Content-Length (not for HEAD) and Connection as needed,
     // ends the head and writes the body (not for HEAD).
     void finish(std::string_view body);
