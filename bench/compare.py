@@ -148,10 +148,22 @@ def wait_listening(port, limit=10.0):
     return False
 
 
+def port_taken(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
 def start(name, scratch):
+    # A server left over from elsewhere would be measured in place of this one.
+    if port_taken(PORTS[name]):
+        raise SystemExit(f"port {PORTS[name]} is taken before {name} starts")
     argv, cwd = command(name, scratch)
-    env = dict(os.environ)
-    env.pop("SPOTIFY_CLIENT_ID", None)
+    # The small environment a service manager gives its services, not this
+    # shell's: authorize-redirect looks through it on every request.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": "/"}
     started = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
@@ -359,7 +371,8 @@ def report(runs, startup, resting, idle, costs, hot):
              "authorize-redirect in Lua (opens the file, reads it whole, takes the client ID with a "
              "pattern, answers 302).", "",
              "The machine is shared: absolute figures move by a third between runs, so compare the ratios, "
-             "measured within one run. Each round starts every server afresh in turn.", ""]
+             "measured within one run. Each round starts every server afresh in turn, with the small "
+             "environment a service manager gives (PATH, LANG, HOME).", ""]
     for c in (100, 1000):
         lines += [f"## {c:,} connections: `wrk -t4 -c{c} -d{DURATION}s --latency`, {ROUNDS} interleaved rounds",
                   "", "| round | server | requests/s | p50 ms | p99 ms | authorize-redirect/server |",

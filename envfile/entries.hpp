@@ -23,7 +23,6 @@ public:
     // The value for name, or nullptr.
     const std::string* find(std::string_view name) const;
     std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     const Entry* begin() const { return entries_.data(); }
     const Entry* end() const { return entries_.data() + size_; }
 

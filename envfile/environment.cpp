@@ -1,11 +1,14 @@
 #include "envfile/environment.hpp"
 
+#include "base/system_error.hpp"
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
-#include <unordered_set>
 
 extern char** environ;
 
@@ -29,35 +32,22 @@ const char* findValue(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace
-
-namespace detail {
-
 std::shared_mutex& environmentLock() {
     static std::shared_mutex lock;
     return lock;
 }
 
-bool environmentHolds(std::string_view name) {
-    // Names this thread found before: since none is ever removed, a hash
-    // lookup answers for them instead of a scan of the whole environment.
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    constexpr std::size_t kMostKnown = 4096;
-    thread_local std::unordered_set<std::string, Hash, std::equal_to<>> known;
-    if (known.find(name) != known.end()) return true;
-    if (findValue(name) == nullptr) return false;
-    if (known.size() >= kMostKnown) known.clear();
-    known.emplace(name);
-    return true;
+}  // namespace
+
+void withEnvironmentNames(const std::function<void(const EnvironmentNames&)>& fn) {
+    std::shared_lock lock(environmentLock());
+    fn(EnvironmentNames{});
 }
 
-}  // namespace detail
+bool EnvironmentNames::holds(std::string_view name) const { return findValue(name) != nullptr; }
 
 void readEnvironmentVariable(std::string_view name, std::string& out) {
-    std::shared_lock lock(detail::environmentLock());
+    std::shared_lock lock(environmentLock());
     const char* value = findValue(name);
     if (value == nullptr)
         out.clear();
@@ -70,12 +60,16 @@ bool isSettableEnvironmentVariable(std::string_view name, std::string_view value
            name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
-bool setEnvironmentVariable(std::string_view name, std::string_view value) {
-    if (!isSettableEnvironmentVariable(name, value)) return false;
+base::Result<base::Ok> setEnvironmentVariable(std::string_view name, std::string_view value) {
+    if (!isSettableEnvironmentVariable(name, value)) return base::Error{"setenv: refused", EINVAL};
     const std::string n(name);
     const std::string v(value);
-    std::unique_lock lock(detail::environmentLock());
-    return ::setenv(n.c_str(), v.c_str(), 1) == 0;
+    std::unique_lock lock(environmentLock());
+    if (::setenv(n.c_str(), v.c_str(), 1) != 0) {
+        const int error = errno;
+        return base::Error{"setenv: " + base::systemErrorText(error), error};
+    }
+    return base::Ok{};
 }
 
 }  // namespace envfile

@@ -1,35 +1,31 @@
 // The process environment behind its one reader-writer lock. Every access of
-// the system's own code goes through here: listing and reading take the lock
-// shared, each setting takes it exclusive. Safe on any thread.
-//
-// Variables are added, never removed: nothing here removes one, and nothing
-// else in the program does once it serves. A name found once is therefore
-// there for good, which holds() relies on.
+// the system's own code goes through here: a snapshot of the names and each
+// read take the lock shared, each setting takes it exclusive. Safe on any
+// thread.
+
 #pragma once
 
-#include <shared_mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace envfile {
 
-namespace detail {
-std::shared_mutex& environmentLock();
-bool environmentHolds(std::string_view name);  // caller holds the lock
-}  // namespace detail
+// The environment's names during one shared hold of the lock.
+class EnvironmentNames {
+public:
+    bool holds(std::string_view name) const;
 
-// A view of the environment's names during one shared hold of the lock.
-struct EnvironmentNames {
-    bool holds(std::string_view name) const { return detail::environmentHolds(name); }
+private:
+    friend void withEnvironmentNames(const std::function<void(const EnvironmentNames&)>& fn);
+    EnvironmentNames() = default;
 };
 
-// Runs fn(EnvironmentNames) under one shared hold of the lock, so every
-// question fn asks is answered from the same moment.
-template <class Fn>
-void withEnvironmentNames(Fn&& fn) {
-    std::shared_lock lock(detail::environmentLock());
-    fn(EnvironmentNames{});
-}
+// Runs fn under one shared hold of the lock, so that every question it asks
+// of the names is answered from the same moment. fn must not set variables.
+void withEnvironmentNames(const std::function<void(const EnvironmentNames&)>& fn);
 
 // Copies the value of `name` into out; a missing variable reads as empty.
 void readEnvironmentVariable(std::string_view name, std::string& out);
@@ -38,9 +34,9 @@ void readEnvironmentVariable(std::string_view name, std::string& out);
 // NUL, and a value without NUL. The C library could not even see a NUL.
 bool isSettableEnvironmentVariable(std::string_view name, std::string_view value);
 
-// Sets name to value, replacing any value it has. Returns false, changing
-// nothing, when the setting is refused (see isSettableEnvironmentVariable)
-// or fails.
-bool setEnvironmentVariable(std::string_view name, std::string_view value);
+// Sets name to value, replacing any value it has. Fails, changing nothing,
+// when the setting is refused (see isSettableEnvironmentVariable; the error
+// "setenv: refused") or the system cannot make it ("setenv: TEXT").
+base::Result<base::Ok> setEnvironmentVariable(std::string_view name, std::string_view value);
 
 }  // namespace envfile

@@ -34,11 +34,21 @@ struct ReadBuffer {
     }
 };
 
-// The file a thread read last, open, and what stat said of it then.
+// What identifies a file and its permissions; statx is asked for no more,
+// which makes it cheaper than stat.
+constexpr unsigned kIdentity = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_CTIME;
+
+// statx of path (or of fd when path is empty); returns 0 or the errno value.
+int identify(int fd, const char* path, struct statx& out) {
+    const int flags = (*path == '\0' ? AT_EMPTY_PATH : 0) | AT_STATX_DONT_SYNC;
+    return ::statx(fd, path, flags, kIdentity, &out) == 0 ? 0 : errno;
+}
+
+// The file a thread read last, open, and what statx said of it then.
 struct KeptFile {
     std::string path;
     int fd = -1;
-    struct stat seen {};
+    struct statx seen {};
 
     void forget() {
         if (fd >= 0) ::close(fd);
@@ -46,10 +56,11 @@ struct KeptFile {
     }
     // Whether now describes the file that was opened, unchanged in any way
     // that could make opening it fail or give another file.
-    bool stillIs(const struct stat& now) const {
-        return now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && now.st_mode == seen.st_mode &&
-               now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
-               now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+    bool stillIs(const struct statx& now) const {
+        return now.stx_dev_major == seen.stx_dev_major && now.stx_dev_minor == seen.stx_dev_minor &&
+               now.stx_ino == seen.stx_ino && now.stx_mode == seen.stx_mode && now.stx_uid == seen.stx_uid &&
+               now.stx_gid == seen.stx_gid && now.stx_ctime.tv_sec == seen.stx_ctime.tv_sec &&
+               now.stx_ctime.tv_nsec == seen.stx_ctime.tv_nsec;
     }
 };
 
@@ -57,26 +68,6 @@ struct ThreadState {
     ReadBuffer buffer;
     KeptFile kept;
 };
-
-// Reads fd from offset 0 to its end into buffer; returns the size or -errno.
-long readAll(int fd, ReadBuffer& buffer) {
-    std::size_t size = 0;
-    if (buffer.capacity > kKeptBufferBytes) buffer = ReadBuffer{};
-    buffer.reserve(kFirstReadBytes);
-    for (;;) {
-        if (size == buffer.capacity) buffer.reserve(buffer.capacity * 2);
-        const ssize_t n = ::pread(fd, buffer.data.get() + size, buffer.capacity - size, off_t(size));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
-        if (n == 0) return static_cast<long>(size);
-        size += static_cast<std::size_t>(n);
-        // A read from a regular file that returns less than asked for has
-        // reached the end; asking again would only cost a system call.
-        if (size < buffer.capacity) return static_cast<long>(size);
-    }
-}
 
 // "open PATH: no such file or directory", carrying the errno value.
 Error systemError(std::string_view operation, const std::string& path, int error) {
@@ -88,9 +79,27 @@ Error systemError(std::string_view operation, const std::string& path, int error
     return Error{std::move(text), error};
 }
 
-Result<std::string_view> contentOf(long size, const std::string& path, const ReadBuffer& buffer) {
-    if (size < 0) return systemError("read", path, static_cast<int>(-size));
-    return std::string_view(buffer.data.get(), static_cast<std::size_t>(size));
+// Reads fd to its end into buffer: from offset 0 with pread when the file
+// was read before, with read when it was just opened (a pipe has no offset).
+// A failure is the "read" error for path.
+Result<std::string_view> readAll(int fd, bool fromStart, const std::string& path, ReadBuffer& buffer) {
+    std::size_t size = 0;
+    if (buffer.capacity > kKeptBufferBytes) buffer = ReadBuffer{};
+    buffer.reserve(kFirstReadBytes);
+    for (;;) {
+        if (size == buffer.capacity) buffer.reserve(buffer.capacity * 2);
+        char* at = buffer.data.get() + size;
+        const std::size_t room = buffer.capacity - size;
+        const ssize_t n = fromStart ? ::pread(fd, at, room, off_t(size)) : ::read(fd, at, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("read", path, errno);
+        }
+        size += static_cast<std::size_t>(n);
+        // A read from a regular file that returns less than asked for has
+        // reached the end; asking again would only cost a system call.
+        if (n == 0 || size < buffer.capacity) return std::string_view(buffer.data.get(), size);
+    }
 }
 
 }  // namespace
@@ -99,31 +108,30 @@ Result<std::string_view> readWholeFile(const std::string& path) {
     thread_local ThreadState state;
     KeptFile& kept = state.kept;
     if (kept.fd >= 0 && kept.path == path) {
-        struct stat now {};
-        // stat walks the path as open would, and fails as open would.
-        if (::stat(path.c_str(), &now) != 0) {
-            const int error = errno;
+        struct statx now {};
+        // statx walks the path as open would, and fails as open would.
+        if (const int error = identify(AT_FDCWD, path.c_str(), now); error != 0) {
             kept.forget();
             return systemError("open", path, error);
         }
-        if (kept.stillIs(now)) return contentOf(readAll(kept.fd, state.buffer), path, state.buffer);
+        if (kept.stillIs(now)) return readAll(kept.fd, true, path, state.buffer);
         kept.forget();
     }
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return systemError("open", path, errno);
-    const long size = readAll(fd, state.buffer);
+    Result<std::string_view> content = readAll(fd, false, path, state.buffer);
     // Only a regular file reads the same through pread; anything else
     // (a directory, a pipe) is opened afresh every time.
-    struct stat opened {};
-    if (size >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    struct statx opened {};
+    if (content && identify(fd, "", opened) == 0 && S_ISREG(opened.stx_mode)) {
         kept.fd = fd;
         kept.path = path;
         kept.seen = opened;
     } else {
         ::close(fd);
     }
-    return contentOf(size, path, state.buffer);
+    return content;
 }
 
 }  // namespace envfile

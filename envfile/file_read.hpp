@@ -15,7 +15,7 @@ namespace envfile {
 // TEXT is the system's error text in lower case.
 //
 // Each thread keeps the last regular file it read open, and reads it again
-// with pread while stat of the path shows the same file with the same
+// with pread while statx of the path shows the same file with the same
 // device, inode, owner, mode and change time; anything else (replaced,
 // renamed over, deleted, a directory or a symlink on the path changed,
 // made unreadable) opens the path afresh, so the result is always what

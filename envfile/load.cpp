@@ -32,7 +32,8 @@ Result<Ok> loadEnvFile(const std::string& path) {
             if (isSettableEnvironmentVariable(entry.name, entry.value) && !names.holds(entry.name))
                 missing.push_back(&entry);
     });
-    for (const EnvEntries::Entry* entry : missing) setEnvironmentVariable(entry->name, entry->value);
+    // A setting the system refuses is skipped without a word.
+    for (const EnvEntries::Entry* entry : missing) (void)setEnvironmentVariable(entry->name, entry->value);
     if (entries.size() > kKeptEntries) entries = EnvEntries{};
     return Ok{};
 }

@@ -16,11 +16,12 @@ using base::Result;
 namespace {
 
 // How the name scan judges one byte, read as the Latin-1 character.
-enum class NameByte : unsigned char { kRefused, kBlank, kAccepted, kSeparator };
+enum class NameByte : unsigned char { kRefused, kAccepted, kSeparator };
 
 constexpr std::array<NameByte, 256> makeNameBytes() {
     std::array<NameByte, 256> table{};
-    for (int b : {0x09, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0}) table[b] = NameByte::kBlank;
+    // Blanks are passed over and stay part of the name, as accepted bytes do.
+    for (int b : {0x09, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0}) table[b] = NameByte::kAccepted;
     table['='] = table[':'] = NameByte::kSeparator;
     table['_'] = table['.'] = NameByte::kAccepted;
     for (int b = '0'; b <= '9'; ++b) table[b] = NameByte::kAccepted;

@@ -21,7 +21,9 @@ bool isEnvWhiteSpace(char32_t c);
 // without a separator and is never merged). On a format fault, an error whose
 // text is exactly one of:
 //   "zero length string"
-//   "unexpected character %q in variable name"  (the byte read as Latin-1)
+//   "unexpected character QUOTED in variable name", where QUOTED is the
+//       offending byte as quoteLatin1Byte renders it; for a line feed the
+//       text reads: unexpected character "\n" in variable name
 //   "unterminated quoted value"
 // Runs in time linear in the text; safe on any thread.
 base::Result<EnvEntries> parseEnvText(std::string_view text);

@@ -39,10 +39,7 @@ TargetParts splitTarget(std::string_view target) {
     }
     const std::size_t question = rest.find('?');
     parts.path = rest.substr(0, question);
-    if (question != std::string_view::npos) {
-        parts.hasQuery = true;
-        parts.query = rest.substr(question + 1);
-    }
+    if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
     return parts;
 }
 

@@ -17,7 +17,6 @@ std::string cleanPath(std::string_view path);
 struct TargetParts {
     std::string_view path;
     std::string_view query;
-    bool hasQuery = false;
 };
 TargetParts splitTarget(std::string_view target);
 

@@ -2,7 +2,6 @@
 
 #include "http/chunk_line.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <algorithm>
 #include <limits>
 
@@ -81,7 +80,7 @@ int RequestParser::refusalStatus(boost::beast::error_code ec, std::string_view h
     return 400;
 }
 
-void RequestParser::refuse(int status, error_code& ec) {
+void RequestParser::failWith(int status, error_code& ec) {
     refusal_ = status;
     ec = http::error::bad_value;
 }
@@ -91,8 +90,8 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
     method_.assign(method.data(), method.size());
     target_.assign(target.data(), target.size());
     version_ = version;
-    if (version != 10 && version != 11) return refuse(505, ec);
-    if (!isAcceptedTarget(method_, target_)) return refuse(400, ec);
+    if (version != 10 && version != 11) return failWith(505, ec);
+    if (!isAcceptedTarget(method_, target_)) return failWith(400, ec);
 }
 
 void RequestParser::addCodings(std::string_view value) {
@@ -152,18 +151,18 @@ void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, 
     const char* floor = inPut && putBytes_.data() != nullptr ? putBytes_.data() : start;
     while (start > floor && isHexDigit(start[-1])) --start;
     const std::size_t line = std::size_t(extensions.data() - start) + extensions.size();
-    if (line > kMaxChunkLineBytes) refuse(400, ec);
+    if (line > kMaxChunkLineBytes) failWith(400, ec);
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-    if (hostFields_ > 1 || hostInvalid_ || (version_ == 11 && hostFields_ != 1)) return refuse(400, ec);
-    if (contentLengthInvalid_) return refuse(400, ec);
+    if (hostFields_ > 1 || hostInvalid_ || (version_ == 11 && hostFields_ != 1)) return failWith(400, ec);
+    if (contentLengthInvalid_) return failWith(400, ec);
     if (transferEncoding_) {
         // Beast frames the body only when it reads chunked as the final
         // coding too; where the two readings differ the framing is unsure.
         if (codingInvalid_ || !lastCodingChunked_ || !chunked() || contentLength_ || version_ == 10)
-            return refuse(400, ec);
-        if (codingUnknown_) return refuse(501, ec);
+            return failWith(400, ec);
+        if (codingUnknown_) return failWith(501, ec);
     }
 }
 

@@ -14,11 +14,10 @@
 // with.
 #pragma once
 
-#include <utility>  // before Asio and Beast with g++ 12 in C++20
-
-#include <boost/beast/http/basic_parser.hpp>
 #include <string>
 #include <string_view>
+
+#include "http/beast.hpp"
 
 namespace httpd {
 
@@ -56,7 +55,8 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
-    void refuse(int status, error_code& ec);
+    // Fails the parse, remembering the status to answer with.
+    void failWith(int status, error_code& ec);
     void addCodings(std::string_view value);
 
     std::string method_;

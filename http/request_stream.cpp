@@ -1,10 +1,8 @@
 #include "http/request_stream.hpp"
 
-#include <utility>  // before Asio and Beast with g++ 12 in C++20
-
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
 
+#include "http/beast.hpp"
 #include "http/chunk_line.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"

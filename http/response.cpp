@@ -4,7 +4,10 @@
 #include <ctime>
 
 namespace httpd {
+namespace {
 
+// The Date field's value for now, formatted at most once a second on each
+// thread.
 std::string_view currentHttpDate() {
     struct Cache {
         std::time_t second = -1;
@@ -22,6 +25,8 @@ std::string_view currentHttpDate() {
     }
     return {cache.text, cache.size};
 }
+
+}  // namespace
 
 void ResponseWriter::start(int status, std::string_view reason) {
     char code[8];

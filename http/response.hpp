@@ -48,8 +48,4 @@ private:
     bool finished_ = false;
 };
 
-// The Date field's value for now, formatted at most once per second per
-// thread.
-std::string_view currentHttpDate();
-
 }  // namespace httpd

@@ -1,8 +1,14 @@
-# Shared by ./run and ./test: install what is missing, then build.
-# Sourced, with BUILD_DIR and BUILD_TYPE set by the caller.
+# Sourced by ./run, ./test, bench/run and fuzz/run, after each sets ROOT to
+# the project's top folder: install_missing PACKAGE... installs with apt
+# (as root, or through sudo) what dpkg does not list as installed;
+# build DIR TYPE "CMAKE OPTIONS" configures DIR for the build type TYPE
+# (Release, RelWithDebInfo) with the options given as one word, and builds.
 
-# Debian packages the build and the tests need.
-PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev liburing-dev libgtest-dev libbenchmark-dev curl iproute2 util-linux python3 openssl nginx-light dpkg-dev systemd"
+# What building and running the service needs.
+RUN_PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev liburing-dev"
+# What the tests need besides: GoogleTest, and the real clients, servers and
+# tools the end-to-end and package tests use.
+TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 openssl nginx-light dpkg-dev systemd"
 
 install_missing() {
     missing=""

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,8 @@
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
 #include "table.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -35,6 +38,15 @@ protected:
     void TearDown() override {
         fs::permissions(dir_, fs::perms::owner_all);
         fs::remove_all(dir_);
+        // Every variable these tests set is named LOAD_ or LOAD. and more:
+        // none outlives its test.
+        std::vector<std::string> set;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (text.substr(0, 5) == "LOAD_" || text.substr(0, 5) == "LOAD.")
+                set.emplace_back(*entry, std::strcspn(*entry, "="));
+        }
+        for (const std::string& name : set) ::unsetenv(name.c_str());
     }
     std::string write(const std::string& name, const std::string& text) {
         const std::string path = dir_ + "/" + name;
