@@ -54,59 +54,49 @@ def write(path, text):
         f.write(text)
 
 
+def nginx_conf(scratch, name, location):
+    """An nginx configuration serving `location` for / on the port of `name`."""
+    return f"""worker_processes {THREADS};
+worker_cpu_affinity auto;
+daemon off;
+master_process on;
+pid {scratch}/{name}.pid;
+error_log {scratch}/{name}-error.log;
+worker_rlimit_nofile 100000;
+events {{ worker_connections 50000; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+  server {{
+    listen {PORTS[name]} backlog=4096;
+    location / {{
+      {location}
+    }}
+  }}
+}}
+"""
+
+
 def prepare(scratch):
     os.makedirs(f"{scratch}/site/api")
     os.makedirs(f"{scratch}/site/music/explore")
     write(f"{scratch}/site/music/explore/.env", ENV_FILE)
-    write(f"{scratch}/nginx.conf", f"""worker_processes {THREADS};
-worker_cpu_affinity auto;
-daemon off;
-master_process on;
-pid {scratch}/nginx.pid;
-error_log {scratch}/nginx-error.log;
-worker_rlimit_nofile 100000;
-events {{ worker_connections 50000; }}
-http {{
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-  server {{
-    listen {PORTS['nginx']} backlog=4096;
-    location / {{ return 302 "{LOCATION}"; }}
-  }}
-}}
-""")
+    write(f"{scratch}/nginx.conf", nginx_conf(scratch, "nginx", f'return 302 "{LOCATION}";'))
     # The same job as authorize-redirect in Lua: read the file on every
     # request, take the client ID with a pattern, answer 302.
-    write(f"{scratch}/nginx-lua.conf", f"""load_module /usr/share/nginx/modules/ndk_http_module.so;
-load_module /usr/share/nginx/modules/ngx_http_lua_module.so;
-worker_processes {THREADS};
-worker_cpu_affinity auto;
-daemon off;
-master_process on;
-pid {scratch}/nginx-lua.pid;
-error_log {scratch}/nginx-lua-error.log;
-worker_rlimit_nofile 100000;
-events {{ worker_connections 50000; }}
-http {{
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-  server {{
-    listen {PORTS['nginx-lua']} backlog=4096;
-    location / {{
-      content_by_lua_block {{
+    before, after = LOCATION.split(CLIENT_ID)
+    lua = f"""content_by_lua_block {{
         local f = io.open("../music/explore/.env", "rb")
         if not f then return ngx.exit(500) end
         local text = f:read("*a")
         f:close()
         local id = string.match(text, "SPOTIFY_CLIENT_ID=([^\\n]*)") or ""
-        return ngx.redirect("{LOCATION.split("client_id=")[0]}client_id=" .. id .. "{LOCATION.split(CLIENT_ID)[1]}", 302)
-      }}
-    }}
-  }}
-}}
-""")
+        return ngx.redirect("{before}" .. id .. "{after}", 302)
+      }}"""
+    modules = ("load_module /usr/share/nginx/modules/ndk_http_module.so;\n"
+               "load_module /usr/share/nginx/modules/ngx_http_lua_module.so;\n")
+    write(f"{scratch}/nginx-lua.conf", modules + nginx_conf(scratch, "nginx-lua", lua))
     write(f"{scratch}/h2o.conf", f"""num-threads: {THREADS}
 max-connections: 50000
 http1-request-timeout: 3600

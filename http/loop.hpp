@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -32,6 +34,38 @@ inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
 struct Output {
     std::string bytes;
     std::size_t sent = 0;  // bytes the socket took
+};
+
+// Connections whose sending side is shut, reading and dropping input until
+// their linger is over. Every linger is as long, so deadlines come in the
+// order connections were added. Connection has a bool inLingerQueue.
+template <class Connection>
+class LingerQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void add(Connection* c) {
+        c->inLingerQueue = true;
+        entries_.emplace_back(c, Clock::now() + kLingerTime);
+    }
+    // When the first linger ends; Clock::time_point::max() when none waits.
+    Clock::time_point nextDeadline() const {
+        return entries_.empty() ? Clock::time_point::max() : entries_.front().second;
+    }
+    // Takes out the connections whose linger is over at `now`, passing each
+    // to over(c) with inLingerQueue cleared.
+    template <class Over>
+    void expire(Clock::time_point now, Over&& over) {
+        while (!entries_.empty() && entries_.front().second <= now) {
+            Connection* c = entries_.front().first;
+            entries_.pop_front();
+            c->inLingerQueue = false;
+            over(c);
+        }
+    }
+
+private:
+    std::deque<std::pair<Connection*, Clock::time_point>> entries_;
 };
 
 struct LoopPlan {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,8 +117,7 @@ private:
 
     int timeoutMs() const {
         if (!again_.empty()) return 0;
-        Clock::time_point deadline = Clock::time_point::max();
-        if (!lingering_.empty()) deadline = lingering_.front().second;
+        Clock::time_point deadline = lingering_.nextDeadline();
         if (listenerReady_ && acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
         if (deadline == Clock::time_point::max()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -290,20 +288,16 @@ private:
         c->input = ConnectionInput();
         if (c->peerClosed) return closeNow(c);
         c->lingering = true;
-        c->inLingerQueue = true;
-        lingering_.emplace_back(c, Clock::now() + kLingerTime);
+        lingering_.add(c);
     }
 
     void expireLingering(Clock::time_point now) {
-        while (!lingering_.empty() && lingering_.front().second <= now) {
-            Connection* c = lingering_.front().first;
-            lingering_.pop_front();
-            c->inLingerQueue = false;
+        lingering_.expire(now, [this](Connection* c) {
             if (c->closed)
                 release(c);
             else
                 closeNow(c);
-        }
+        });
     }
 
     void closeNow(Connection* c) {
@@ -330,7 +324,7 @@ private:
     std::vector<int> taken_;
     std::vector<Connection*> again_;
     std::vector<Connection*> doomed_;
-    std::deque<std::pair<Connection*, Clock::time_point>> lingering_;
+    LingerQueue<Connection> lingering_;
     Acceptor acceptor_;          // loop 0's
     bool listenerReady_ = true;  // accept until the listener is drained
     std::size_t next_ = 0;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <memory>
 #include <string>
@@ -217,8 +216,7 @@ private:
     // next deadline of a lingering connection or an accept pause.
     void wait() {
         io_uring_cqe* cqe = nullptr;
-        Clock::time_point deadline = Clock::time_point::max();
-        if (!lingering_.empty()) deadline = lingering_.front().second;
+        Clock::time_point deadline = lingering_.nextDeadline();
         if (acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
@@ -386,22 +384,18 @@ private:
         c->input = ConnectionInput();
         if (c->peerClosed) return closeNow(c);
         c->lingering = true;
-        c->inLingerQueue = true;
-        lingering_.emplace_back(c, Clock::now() + kLingerTime);
+        lingering_.add(c);
         c->readStopped = false;
         if (!c->receiving) armReceive(c);
     }
 
     void expireLingering(Clock::time_point now) {
-        while (!lingering_.empty() && lingering_.front().second <= now) {
-            Connection* c = lingering_.front().first;
-            lingering_.pop_front();
-            c->inLingerQueue = false;
+        lingering_.expire(now, [this](Connection* c) {
             if (c->closed)
                 releaseIfDone(c);
             else
                 closeNow(c);
-        }
+        });
     }
 
     void closeNow(Connection* c) {
@@ -446,7 +440,7 @@ private:
     const std::size_t index_;
     Ring ring_;
     std::vector<std::unique_ptr<Output>> spareOutputs_;
-    std::deque<std::pair<Connection*, Clock::time_point>> lingering_;
+    LingerQueue<Connection> lingering_;
     Acceptor acceptor_;  // loop 0's
     int listenerSet_ = -1;
     bool watchingListener_ = false;
