@@ -147,9 +147,13 @@ def port_taken(port):
 
 
 def start(name, scratch):
-    # A server left over from elsewhere would be measured in place of this one.
-    if port_taken(PORTS[name]):
-        raise SystemExit(f"port {PORTS[name]} is taken before {name} starts")
+    # A server left over from elsewhere would be measured in place of this
+    # one; one just stopped may take a moment to let go of the port.
+    deadline = time.perf_counter() + 5.0
+    while port_taken(PORTS[name]):
+        if time.perf_counter() > deadline:
+            raise SystemExit(f"port {PORTS[name]} is taken before {name} starts")
+        time.sleep(0.05)
     argv, cwd = command(name, scratch)
     # The small environment a service manager gives its services, not this
     # shell's: authorize-redirect looks through it on every request.
