@@ -1,8 +1,8 @@
 // When the accepting loop may take another connection. Two things stop it:
 // a pause after an accept failure, and the descriptor reserve. The reserve
-// keeps enough descriptors free for every loop to open the environment file
-// at once, so that no request finds the table full of connections this
-// process accepted itself.
+// keeps enough descriptors free for the handler on every loop to open a
+// file at once (this service's handler reads one on every request), so that
+// no request finds the table full of connections this process accepted.
 #pragma once
 
 #include <atomic>

@@ -25,8 +25,8 @@ namespace httpd {
 
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 
-// Output gathered for one connection before it is written; input beyond
-// this much, kept while output waits, stops reading.
+// Input a connection keeps while its output waits; beyond this much the
+// loop stops reading it until the output is gone.
 inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
 
 // Output of one connection that its socket has not taken yet; a connection
