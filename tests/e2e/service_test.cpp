@@ -148,6 +148,24 @@ TEST_F(Service, Curl) {
 
 }  // namespace
 
+// A head that could never finish is answered at once, while the client
+// still holds its side open, and the server ends the connection.
+TEST_F(Service, RefusedWithoutWaitingOverTheSocket) {
+    Server server(site_);
+    const std::string requests[] = {
+        "GET / HTTP/1.1\nHost: a\n\n",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=\"y\r\nhello\r\n",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'a'),
+    };
+    for (const std::string& request : requests) {
+        const int fd = connectToService();
+        sendAll(fd, request);
+        // No half-close: only the server's answer and close end this read.
+        EXPECT_EQ(summary(readSome(fd, std::string::npos)), "400 [close]") << request.substr(0, 40);
+        ::close(fd);
+    }
+}
+
 // Started with the listening socket handed over, as by a service manager,
 // the service serves on it; requests sent while no process serves wait in
 // its queue, and the next process on the same socket answers them all.
