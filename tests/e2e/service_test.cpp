@@ -1,6 +1,7 @@
 // The running service, spoken to with raw sockets and curl.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -207,14 +208,20 @@ TEST_F(Service, PortFreeAtOnceAfterKill) {
     }
 }
 
-// The binary serves with the loop it was built for: io_uring where the
-// kernel allows it, epoll otherwise.
+// The binary serves with the loop it was built for: io_uring where this
+// process may set up a ring (as the server would), epoll otherwise.
 TEST_F(Service, UsesItsEventLoop) {
     const char* expected = std::getenv("EXPECTED_LOOP");
     if (expected == nullptr) GTEST_SKIP() << "EXPECTED_LOOP not set";
-    const std::string disabled = run("cat /proc/sys/kernel/io_uring_disabled 2>/dev/null");
     std::string want = expected;
-    if (want == "io_uring" && !disabled.empty() && disabled[0] != '0') want = "epoll";
+    if (want == "io_uring") {
+        unsigned char params[256] = {};  // room for struct io_uring_params, zeroed
+        const long ring = ::syscall(__NR_io_uring_setup, 4, params);
+        if (ring < 0)
+            want = "epoll";
+        else
+            ::close(int(ring));
+    }
     Server server(site_);
     EXPECT_EQ(summary(exchange("GET /" + kHead)), "302 " + urlFor("id42"));
     const std::string fds = run("ls -l /proc/" + std::to_string(server.pid()) + "/fd");
