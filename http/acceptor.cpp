@@ -30,6 +30,22 @@ std::string formatPause(std::chrono::milliseconds pause) {
     return std::to_string(pause.count()) + "ms";
 }
 
+// Failures of accept that a retry after a pause may cure.
+bool isTemporaryAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Failures of one incoming connection that leave the listener sound.
+bool isConnectionAcceptError(int error) {
+    switch (error) {
+        case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 AcceptGate::AcceptGate(std::size_t reserve) {
@@ -83,20 +99,6 @@ void Acceptor::acceptAll(const std::function<void(int)>& take) {
         }
         failure_ = base::Error{"accept4: " + base::systemErrorText(error), error};
         return;
-    }
-}
-
-bool isTemporaryAcceptError(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-bool isConnectionAcceptError(int error) {
-    switch (error) {
-        case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-            return true;
-        default:
-            return false;
     }
 }
 

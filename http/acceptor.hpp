@@ -76,9 +76,4 @@ private:
     std::optional<base::Error> failure_;
 };
 
-// Failures of accept that a retry after a pause may cure.
-bool isTemporaryAcceptError(int error);
-// Failures of one incoming connection that leave the listener sound.
-bool isConnectionAcceptError(int error);
-
 }  // namespace httpd

@@ -260,10 +260,10 @@ private:
         return base::Ok{};
     }
 
-    // Accepts what waits, unless a pause is on; once nothing waits, asks the
-    // ring to say when something does.
+    // Accepts what waits (the acceptor keeps its own pauses); once nothing
+    // waits, asks the ring to say when something does.
     void accept() {
-        if (watchingListener_ || (acceptor_.paused() && Clock::now() < acceptor_.pausedUntil())) return;
+        if (watchingListener_) return;
         acceptor_.acceptAll([this](int fd) { handOver(fd); });
         if (!acceptor_.drained()) return;
         io_uring_sqe* sqe = ring_.next();
