@@ -1,6 +1,9 @@
 #include "base/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -19,9 +22,16 @@ void logLine(std::string_view message) {
     std::string line(stamp, n > 0 ? n : 0);
     line.append(message);
     if (line.back() != '\n') line += '\n';
+    // Logging must never stop the service: a standard error that cannot
+    // take the line now (a full pipe, a reader that is gone) loses it rather
+    // than blocking a loop. SIGPIPE is ignored by the program, so a pipe
+    // without a reader only fails the write.
     std::size_t written = 0;
     while (written < line.size()) {
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
         const ssize_t w = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         written += static_cast<std::size_t>(w);
     }

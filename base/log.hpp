@@ -7,7 +7,8 @@
 
 namespace base {
 
-// Safe on any thread. The time zone is read once, by the first call or by
+// Never blocks and never fails: a line that standard error cannot take at
+// once (a full pipe, a closed one) is dropped. Safe on any thread. The time zone is read once, by the first call or by
 // tzset() at start; call that before threads may change the environment.
 void logLine(std::string_view message);
 

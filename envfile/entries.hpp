@@ -22,6 +22,8 @@ public:
 
     // The value for name, or nullptr.
     const std::string* find(std::string_view name) const;
+    // The entry for name, or nullptr; one of [begin(), end()).
+    const Entry* findEntry(std::string_view name) const;
     std::size_t size() const { return size_; }
     const Entry* begin() const { return entries_.data(); }
     const Entry* end() const { return entries_.data() + size_; }
@@ -33,13 +35,21 @@ public:
     void clear();
 
 private:
-    std::size_t slotFor(std::string_view name) const;  // index_ position
+    // Open addressing over entries_. A slot keeps the name's hash beside
+    // the entry, so a probe reads an entry only when the hashes agree, and
+    // growing never hashes a name again.
+    struct Slot {
+        std::uint32_t position;  // 0 free, else the entry's position + 1
+        std::uint32_t hash;
+    };
+
+    static std::uint32_t hashOf(std::string_view name);
+    std::size_t slotFor(std::string_view name, std::uint32_t hash) const;  // index_ position
     void grow();
 
     std::vector<Entry> entries_;  // the first size_ are in use
     std::size_t size_ = 0;
-    // Open addressing over entries_: 0 is free, else the entry's position + 1.
-    std::vector<std::uint32_t> index_;
+    std::vector<Slot> index_;
 };
 
 }  // namespace envfile

@@ -39,12 +39,13 @@ std::shared_mutex& environmentLock() {
 
 }  // namespace
 
-void withEnvironmentNames(const std::function<void(const EnvironmentNames&)>& fn) {
+void forEachEnvironmentName(const std::function<void(std::string_view)>& fn) {
     std::shared_lock lock(environmentLock());
-    fn(EnvironmentNames{});
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* text = *entry;
+        if (const char* equals = std::strchr(text, '=')) fn(std::string_view(text, equals - text));
+    }
 }
-
-bool EnvironmentNames::holds(std::string_view name) const { return findValue(name) != nullptr; }
 
 void readEnvironmentVariable(std::string_view name, std::string& out) {
     std::shared_lock lock(environmentLock());

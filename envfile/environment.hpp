@@ -13,19 +13,12 @@
 
 namespace envfile {
 
-// The environment's names during one shared hold of the lock.
-class EnvironmentNames {
-public:
-    bool holds(std::string_view name) const;
-
-private:
-    friend void withEnvironmentNames(const std::function<void(const EnvironmentNames&)>& fn);
-    EnvironmentNames() = default;
-};
-
-// Runs fn under one shared hold of the lock, so that every question it asks
-// of the names is answered from the same moment. fn must not set variables.
-void withEnvironmentNames(const std::function<void(const EnvironmentNames&)>& fn);
+// Calls fn with the name of every variable (an entry's text before its
+// first "="; an entry without "=" names none), all under one shared hold of
+// the lock, so that the names are those of one moment. A name is valid only
+// during its call; fn must not touch the environment. One pass over the
+// environment, whatever fn asks of each name.
+void forEachEnvironmentName(const std::function<void(std::string_view)>& fn);
 
 // Copies the value of `name` into out; a missing variable reads as empty.
 void readEnvironmentVariable(std::string_view name, std::string& out);

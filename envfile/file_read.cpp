@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,7 +28,7 @@ struct ReadBuffer {
 
     void reserve(std::size_t n) {
         if (n <= capacity) return;
-        auto grown = std::make_unique<char[]>(n);
+        auto grown = std::make_unique_for_overwrite<char[]>(n);
         if (capacity != 0) std::memcpy(grown.get(), data.get(), capacity);
         data = std::move(grown);
         capacity = n;
@@ -83,16 +84,23 @@ Error systemError(std::string_view operation, const std::string& path, int error
 // was read before, with read when it was just opened (a pipe has no offset).
 // A failure is the "read" error for path.
 Result<std::string_view> readAll(int fd, bool fromStart, const std::string& path, ReadBuffer& buffer) {
+    // One byte past the limit tells a file at the limit from a larger one;
+    // a device that never ends (/dev/zero) stops there too.
+    constexpr std::size_t kMostBytes = kMaxEnvFileBytes + 1;
     std::size_t size = 0;
     if (buffer.capacity > kKeptBufferBytes) buffer = ReadBuffer{};
     buffer.reserve(kFirstReadBytes);
     for (;;) {
-        if (size == buffer.capacity) buffer.reserve(buffer.capacity * 2);
+        if (size == kMostBytes) return Error{"read " + path + ": file too large (over 16 MiB)"};
+        if (size == buffer.capacity) buffer.reserve(std::min(buffer.capacity * 2, kMostBytes));
         char* at = buffer.data.get() + size;
         const std::size_t room = buffer.capacity - size;
         const ssize_t n = fromStart ? ::pread(fd, at, room, off_t(size)) : ::read(fd, at, room);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // Opened without blocking: a pipe or a device whose writer has
+            // nothing more now has given all there is.
+            if (errno == EAGAIN) return std::string_view(buffer.data.get(), size);
             return systemError("read", path, errno);
         }
         size += static_cast<std::size_t>(n);
@@ -118,7 +126,9 @@ Result<std::string_view> readWholeFile(const std::string& path) {
         kept.forget();
     }
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer and reading it
+    // waits for data, and the loop thread that asked would wait with it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return systemError("open", path, errno);
     Result<std::string_view> content = readAll(fd, false, path, state.buffer);
     // Only a regular file reads the same through pread; anything else

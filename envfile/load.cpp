@@ -1,5 +1,6 @@
 #include "envfile/load.hpp"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +14,19 @@ namespace {
 using base::Ok;
 using base::Result;
 
-constexpr std::size_t kKeptEntries = 4096;
+// What a thread keeps between loads, at most: enough for files of tens of
+// thousands of variables, a few megabytes in all.
+constexpr std::size_t kKeptTextBytes = 1024 * 1024;
+constexpr std::size_t kKeptEntries = 65536;
+
+// The last text this thread parsed without error, with its entries. The
+// same bytes always parse to the same entries, so a file that has not
+// changed since (the service's steady state) is compared, not parsed again.
+struct LastParse {
+    bool valid = false;
+    std::string text;
+    EnvEntries entries;
+};
 
 }  // namespace
 
@@ -21,20 +34,31 @@ Result<Ok> loadEnvFile(const std::string& path) {
     const Result<std::string_view> text = readWholeFile(path);
     if (!text) return text.error();
 
-    thread_local EnvEntries entries;
-    const Result<Ok> parsed = parseEnvTextInto(text.value(), entries);
-    if (!parsed) return parsed.error();
+    thread_local LastParse last;
+    EnvEntries& entries = last.entries;
+    if (!last.valid || last.text != text.value()) {
+        last.valid = false;
+        const Result<Ok> parsed = parseEnvTextInto(text.value(), entries);
+        if (!parsed) return parsed.error();
+        if (text.value().size() <= kKeptTextBytes && entries.size() <= kKeptEntries) {
+            last.text.assign(text.value());
+            last.valid = true;
+        }
+    }
 
-    thread_local std::vector<const EnvEntries::Entry*> missing;
-    missing.clear();
-    withEnvironmentNames([&](const EnvironmentNames& names) {
-        for (const EnvEntries::Entry& entry : entries)
-            if (isSettableEnvironmentVariable(entry.name, entry.value) && !names.holds(entry.name))
-                missing.push_back(&entry);
+    // One pass over the environment, each name looked up in the file's map:
+    // asking the environment for each of the file's names would cost the
+    // product of the two sizes.
+    thread_local std::vector<unsigned char> present;
+    present.assign(entries.size(), 0);
+    forEachEnvironmentName([&](std::string_view name) {
+        if (const EnvEntries::Entry* entry = entries.findEntry(name)) present[entry - entries.begin()] = 1;
     });
     // A setting the system refuses is skipped without a word.
-    for (const EnvEntries::Entry* entry : missing) (void)setEnvironmentVariable(entry->name, entry->value);
-    if (entries.size() > kKeptEntries) entries = EnvEntries{};
+    for (const EnvEntries::Entry& entry : entries)
+        if (present[&entry - entries.begin()] == 0 && isSettableEnvironmentVariable(entry.name, entry.value))
+            (void)setEnvironmentVariable(entry.name, entry.value);
+    if (!last.valid && entries.size() > kKeptEntries) entries = EnvEntries{};
     return Ok{};
 }
 

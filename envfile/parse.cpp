@@ -35,6 +35,11 @@ constexpr std::array<NameByte, 256> makeNameBytes() {
 
 constexpr std::array<NameByte, 256> kNameBytes = makeNameBytes();
 
+// The classes as types, so that the scans below are compiled with the test
+// in place rather than a call per character.
+constexpr auto kBlank = [](char32_t c) { return isEnvBlank(c); };
+constexpr auto kWhiteSpace = [](char32_t c) { return isEnvWhiteSpace(c); };
+
 // Skips characters of the class starting at `at`.
 template <class Pred>
 std::size_t skipChars(std::string_view text, std::size_t at, Pred inClass) {
@@ -118,10 +123,10 @@ Scratch& scratch() {
 }
 
 // An unquoted value, from `at` to the first line end or the end of the
-// text: read as UTF-8, cut at its inline comment, trimmed, references
-// expanded; into out. Returns the position of the line end.
-std::size_t unquotedValue(std::string_view text, std::size_t at, const EnvEntries& entries, Scratch& buffers,
-                          std::string& out) {
+// text: read as UTF-8, cut at its inline comment, trimmed; references are
+// left for the caller to expand. lineEnd receives the position of the line
+// end. The result may lie in buffers.replaced.
+std::string_view unquotedText(std::string_view text, std::size_t at, Scratch& buffers, std::size_t& lineEnd) {
     // One pass finds the line end, whether all is ASCII, and the last "#"
     // after an ASCII blank (the cut when all is ASCII).
     const std::size_t start = at;
@@ -149,11 +154,12 @@ std::size_t unquotedValue(std::string_view text, std::size_t at, const EnvEntrie
         cut -= start;
     }
     if (cut != std::string_view::npos) valid = valid.substr(0, cut);
-    valid = valid.substr(skipChars(valid, 0, isEnvBlank));
-    valid = trimEnd(valid, isEnvBlank);
-    expandReferencesInto(valid, entries, out);
-    return at;
+    valid = valid.substr(skipChars(valid, 0, kBlank));
+    lineEnd = at;
+    return trimEnd(valid, kBlank);
 }
+
+Error valuesTooLarge() { return Error{"values too large after expansion (over 16 MiB)"}; }
 
 }  // namespace
 
@@ -174,11 +180,20 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
     const std::string_view text = joinLineEnds(original, buffers.joined);
     constexpr auto npos = std::string_view::npos;
     std::string& value = buffers.value;
+    // Every value a statement assigns counts, a name assigned again
+    // included, so the bound holds the time spent copying as well as the
+    // memory kept.
+    std::size_t valueBytes = 0;
+    const auto room = [&] { return valueBytes < kMaxValueBytes ? kMaxValueBytes - valueBytes : 0; };
+    const auto assign = [&](std::string_view name) {
+        valueBytes += value.size();
+        entries.assign(name, value);
+    };
 
     entries.clear();
     std::size_t at = 0;
     for (;;) {
-        at = skipChars(text, at, isEnvWhiteSpace);
+        at = skipChars(text, at, kWhiteSpace);
         if (at == text.size()) return Ok{};
 
         if (text[at] == '#') {
@@ -188,9 +203,9 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
         }
 
         std::size_t start = at;
-        if (text.compare(start, 6, "export") == 0 && start + 6 < text.size() &&
+        if (text[start] == 'e' && text.compare(start, 6, "export") == 0 && start + 6 < text.size() &&
             isEnvBlank(decodeUtf8(text, start + 6).code)) {
-            start = skipChars(text, start + 6, isEnvBlank);
+            start = skipChars(text, start + 6, kBlank);
             if (start == text.size()) return Error{"zero length string"};
         }
 
@@ -209,13 +224,13 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
         std::string_view name;
         std::size_t valueStart = start;
         if (separator != npos) {
-            name = trimEnd(text.substr(start, separator - start), isEnvWhiteSpace);
-            valueStart = skipChars(text, separator + 1, isEnvBlank);
+            name = trimEnd(text.substr(start, separator - start), kWhiteSpace);
+            valueStart = skipChars(text, separator + 1, kBlank);
         }
 
         if (valueStart == text.size()) {
             value.clear();
-            entries.assign(name, value);
+            assign(name);
             return Ok{};
         }
 
@@ -228,17 +243,18 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
             while (!content.empty() && content.back() == first) content.remove_suffix(1);
             if (first == '"') {
                 unescapeDoubleQuotedInto(content, buffers.unescaped);
-                expandReferencesInto(buffers.unescaped, entries, value);
+                if (!expandReferencesInto(buffers.unescaped, entries, room(), value)) return valuesTooLarge();
             } else {
                 value.assign(content);
             }
-            entries.assign(name, value);
+            assign(name);
             at = close + 1;
             continue;
         }
 
-        at = unquotedValue(text, valueStart, entries, buffers, value);
-        entries.assign(name, value);
+        const std::string_view unquoted = unquotedText(text, valueStart, buffers, at);
+        if (!expandReferencesInto(unquoted, entries, room(), value)) return valuesTooLarge();
+        assign(name);
     }
 }
 

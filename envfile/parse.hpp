@@ -2,12 +2,17 @@
 // optionally after "export", with "#" comments, quoted and unquoted values.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "envfile/entries.hpp"
 #include "base/result.hpp"
 
 namespace envfile {
+
+// The most that the values of one file may hold in total once references
+// are expanded: nested references grow exponentially with the text.
+inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
 
 // The seven blanks: tab, vertical tab, form feed, carriage return, space,
 // U+0085 and U+00A0. Line feed is not a blank.
@@ -25,6 +30,10 @@ bool isEnvWhiteSpace(char32_t c);
 //       offending byte as quoteLatin1Byte renders it; for a line feed the
 //       text reads: unexpected character "\n" in variable name
 //   "unterminated quoted value"
+//   "values too large after expansion (over 16 MiB)": a reference would
+//       take the values assigned so far past kMaxValueBytes in total
+//       (each assignment counts, a repeated name's included); refused
+//       before the reference's bytes are copied
 // Runs in time linear in the text; safe on any thread.
 base::Result<EnvEntries> parseEnvText(std::string_view text);
 

@@ -52,11 +52,12 @@ void unescapeDoubleQuotedInto(std::string_view text, std::string& out) {
     RE2::GlobalReplace(&out, kPlainEscape, "\\1");
 }
 
-void expandReferencesInto(std::string_view text, const EnvEntries& entries, std::string& out) {
+bool expandReferencesInto(std::string_view text, const EnvEntries& entries, std::size_t maxBytes,
+                          std::string& out) {
     out.clear();
     if (text.find('$') == std::string_view::npos) {
         out.append(text);
-        return;
+        return true;
     }
     const re2::StringPiece input = piece(text);
     re2::StringPiece groups[5];
@@ -81,11 +82,15 @@ void expandReferencesInto(std::string_view text, const EnvEntries& entries, std:
         } else if (!named) {
             out.append(match);
         } else if (const std::string* value = entries.find(view(groups[4]))) {
+            // References to references grow a value exponentially with the
+            // text; the size is known before any byte is copied.
+            if (value->size() > maxBytes || out.size() > maxBytes - value->size()) return false;
             out.append(*value);
         }
         at = start + match.size();
     }
     out.append(text.substr(at));
+    return true;
 }
 
 std::string unescapeDoubleQuoted(std::string_view text) {
@@ -96,7 +101,7 @@ std::string unescapeDoubleQuoted(std::string_view text) {
 
 std::string expandReferences(std::string_view text, const EnvEntries& entries) {
     std::string out;
-    expandReferencesInto(text, entries, out);
+    (void)expandReferencesInto(text, entries, std::string::npos, out);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // these at any time.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ std::string expandReferences(std::string_view text, const EnvEntries& entries);
 // The same, writing the result into out (replacing what it held) so that its
 // storage is reused.
 void unescapeDoubleQuotedInto(std::string_view text, std::string& out);
-void expandReferencesInto(std::string_view text, const EnvEntries& entries, std::string& out);
+
+// expandReferences into out, bounded: before each substitution, checks
+// that it would leave out no longer than maxBytes, and returns false (out
+// then holds a part to ignore) when it would not, so no byte of a refused
+// substitution is copied. Only substitutions are checked: the rest of out
+// is copied from text, so it never outgrows text.
+bool expandReferencesInto(std::string_view text, const EnvEntries& entries, std::size_t maxBytes,
+                          std::string& out);
 
 }  // namespace envfile

@@ -1,4 +1,4 @@
-// parseEnvText on any bytes: never crashes, fails only with one of its three
+// parseEnvText on any bytes: never crashes, fails only with one of its four
 // messages, and reads carriage-return-line-feed pairs as line feeds.
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,7 @@ bool isKnownMessage(const std::string& text) {
     static const std::string kPrefix = "unexpected character \"";
     static const std::string kSuffix = "\" in variable name";
     return text == "zero length string" || text == "unterminated quoted value" ||
+           text == "values too large after expansion (over 16 MiB)" ||
            (text.size() > kPrefix.size() + kSuffix.size() && text.compare(0, kPrefix.size(), kPrefix) == 0 &&
             text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
 }

@@ -4,7 +4,9 @@
 // every response is 100 (before its request's own), 200 (OPTIONS *), 301,
 // 302, or a 4xx/5xx refusal that closes and comes last; no head holds a NUL
 // or a stray CR or LF; the 302's Location is always the same URL; the bytes
-// kept between arrivals stay bounded.
+// kept between arrivals stay bounded; the answers are those to the input
+// arriving whole; and the early verdict on the first head keeps to the
+// parser's on the whole head (tests/unit/http).
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "api/redirect.hpp"
 #include "site_hosts.hpp"
+#include "tests/unit/http/head_verdicts.hpp"
 #include "http/connection_input.hpp"
 #include "http/router.hpp"
 
@@ -79,14 +82,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const std::size_t piece = 1 + data[0] % 64;
-    const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-
+// Serves input arriving in pieces of `piece` bytes as a loop feeds it: each
+// arrival, then what a full batch left behind. Returns whether the
+// connection is to close.
+bool serveInPieces(std::string_view input, std::size_t piece, std::string& out) {
     httpd::ConnectionInput connection;
-    std::string out;
-    // As a loop feeds it: each arrival, then what a full batch left behind.
     for (std::size_t at = 0; at < input.size() && !connection.closeAfterOutput(); at += piece) {
         connection.serve(input.substr(at, piece), out);
         for (std::size_t before = 0; before != out.size() && !connection.closeAfterOutput();) {
@@ -95,6 +95,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(connection.keptBytes() <= httpd::kMaxHeadBytes + piece);
     }
-    checkResponses(out, connection.closeAfterOutput());
+    return connection.closeAfterOutput();
+}
+
+// Responses with the time in their Date fields masked.
+std::string withoutDates(std::string responses) {
+    constexpr std::string_view kDate = "\r\nDate: ";
+    constexpr std::size_t kDateBytes = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    for (std::size_t at = responses.find(kDate); at != std::string::npos; at = responses.find(kDate, at + 1))
+        responses.replace(at + kDate.size(), kDateBytes, kDateBytes, '*');
+    return responses;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t piece = 1 + data[0] % 64;
+    const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    std::string out;
+    const bool closed = serveInPieces(input, piece, out);
+    checkResponses(out, closed);
+    // However the bytes arrive, the answers are the same.
+    std::string whole;
+    check(serveInPieces(input, input.size() + 1, whole) == closed && withoutDates(whole) == withoutDates(out));
+
+    // Empty lines before a head are the stream's.
+    check(head_verdicts::disagreement(input.substr(std::min(input.find_first_not_of("\r\n"), input.size()))).empty());
     return 0;
 }

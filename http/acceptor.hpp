@@ -26,6 +26,8 @@ public:
     // Whether one more connection fits beside those open without eating
     // into the reserve.
     bool mayAccept() const;
+    // Connections that fit beside the reserve.
+    std::size_t capacity() const { return capacity_; }
     // Counts connections; any loop thread may call these.
     void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
     void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
@@ -63,6 +65,10 @@ public:
     // A pause is on until pausedUntil(); call acceptAll again then.
     bool paused() const { return paused_; }
     Clock::time_point pausedUntil() const { return pausedUntil_; }
+    // The last pause was for want of descriptors (the reserve reached, or
+    // the process's or the system's table full): closing quiet connections
+    // would make room.
+    bool outOfRoom() const { return paused_ && outOfRoom_; }
     // Accepting failed for good.
     const std::optional<base::Error>& failure() const { return failure_; }
 
@@ -72,6 +78,7 @@ private:
     const int flags_;
     bool drained_ = false;
     bool paused_ = false;
+    bool outOfRoom_ = false;
     Clock::time_point pausedUntil_{};
     std::optional<base::Error> failure_;
 };

@@ -27,23 +27,30 @@ bool isLastChunk(std::string_view line) {
 
 }  // namespace
 
-bool chunkRestHopeless(std::string_view rest) {
-    if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
-    const std::size_t lf = rest.find('\n');
+ChunkRest readChunkRest(std::string_view rest, bool afterData) {
+    constexpr ChunkRest kHopeless{ChunkRest::kHopeless, 0};
+    constexpr ChunkRest kUnfinished{ChunkRest::kUnfinished, 0};
+    std::size_t start = 0;
+    if (afterData) {
+        if ((!rest.empty() && rest[0] != '\r') || (rest.size() > 1 && rest[1] != '\n')) return kHopeless;
+        start = 2;
+    }
+    if (rest.size() <= start) return kUnfinished;
+    const std::string_view line = rest.substr(start);
+    // No further than the longest line and its line end.
+    const std::size_t lf = line.substr(0, kMaxChunkLineBytes + 2).find('\n');
     if (lf == std::string_view::npos) {
         // Unfinished: hopeless only once it is too long already (a CR at
         // its end may be the start of the line end).
-        const std::size_t length = !rest.empty() && rest.back() == '\r' ? rest.size() - 1 : rest.size();
-        return length > kMaxChunkLineBytes;
+        if (line.size() > kMaxChunkLineBytes + 1) return kHopeless;
+        const std::size_t length = line.back() == '\r' ? line.size() - 1 : line.size();
+        return length > kMaxChunkLineBytes ? kHopeless : kUnfinished;
     }
-    if (lf == 0 || rest[lf - 1] != '\r') return true;
-    const std::string_view line = rest.substr(0, lf - 1);
-    if (line.size() > kMaxChunkLineBytes || endsInQuote(line)) return true;
-    // After the last chunk come trailer fields, whose lines end in CRLF too.
-    if (isLastChunk(line))
-        for (std::size_t at = rest.find('\n', lf + 1); at != std::string_view::npos; at = rest.find('\n', at + 1))
-            if (rest[at - 1] != '\r') return true;
-    return false;
+    if (lf == 0 || line[lf - 1] != '\r') return kHopeless;
+    const std::string_view chunkLine = line.substr(0, lf - 1);
+    if (chunkLine.size() > kMaxChunkLineBytes || endsInQuote(chunkLine)) return kHopeless;
+    if (isLastChunk(chunkLine)) return {ChunkRest::kLastChunk, start + lf + 1};
+    return kUnfinished;
 }
 
 }  // namespace httpd

@@ -39,4 +39,11 @@ void ConnectionInput::keep(std::string_view arrival) {
     kept_->bytes.append(arrival);
 }
 
+void ConnectionInput::refuseTooLarge(std::string& out) {
+    if (!kept_) kept_ = std::make_unique<Kept>();
+    kept_->bytes.clear();
+    kept_->bytes.shrink_to_fit();
+    kept_->stream.refuseTooLarge(out);
+}
+
 }  // namespace httpd

@@ -29,6 +29,13 @@ public:
     // waits, so that a client that does not read cannot grow it unbounded.
     void keep(std::string_view arrival);
 
+    // Gives up what is kept for want of room: an unfinished request is
+    // answered 431 into out and the connection is to close after it.
+    void refuseTooLarge(std::string& out);
+
+    // Memory held for the input: the kept bytes with their spare room, and
+    // the protocol state; 0 when nothing is kept.
+    std::size_t heldBytes() const { return kept_ ? sizeof(Kept) + kept_->bytes.capacity() : 0; }
     // Bytes kept: an unfinished request, or input not served yet.
     std::size_t keptBytes() const { return kept_ ? kept_->bytes.size() : 0; }
     // The connection is to close once out is written.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "base/system_error.hpp"
@@ -17,6 +16,21 @@ namespace {
 
 // The first descriptor a service manager passes.
 constexpr int kFirstPassedFd = 3;
+
+// Kernel buffers of each connection, asked for on the listening socket so
+// that every accepted socket inherits them (the kernel doubles the figure
+// for its bookkeeping). Requests and answers are a few hundred bytes, so
+// this keeps pipelining at full speed while a client that sends without
+// reading can make the kernel hold little for it. Each must still hold a
+// good part of a segment of loopback's 64 KiB MTU: at 32 KiB a
+// megabyte-long request or answer stalls on delayed acknowledgements.
+constexpr int kSocketBufferBytes = 48 * 1024;
+
+// Best effort: a socket that keeps the system's sizes still serves.
+void boundBuffers(int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+}
 
 base::Error failure(const std::string& what, int error) {
     return base::Error{what + ": " + base::systemErrorText(error), error};
@@ -51,6 +65,7 @@ base::Result<int> takeOver() {
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return failure("listen fd 3", errno);
     if (!listening || type != SOCK_STREAM) return base::Error{"listen fd 3: not a listening stream socket", EINVAL};
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    boundBuffers(fd);
     if (!setNonBlocking(fd)) return failure("listen fd 3", errno);
     return fd;
 }
@@ -61,6 +76,7 @@ base::Result<int> openOn(int family, unsigned short port) {
     const int on = 1, off = 0;
     bool ok = family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
     ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    boundBuffers(fd);
     if (ok && family == AF_INET6) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
@@ -85,12 +101,17 @@ base::Result<int> openOn(int family, unsigned short port) {
 
 }  // namespace
 
-base::Result<int> openListener(unsigned short port) {
-    if (socketPassed()) return takeOver();
+base::Result<Listener> openListener(unsigned short port) {
+    if (socketPassed()) {
+        const base::Result<int> passed = takeOver();
+        if (!passed) return passed.error();
+        return Listener{passed.value(), true};
+    }
     base::Result<int> listener = openOn(AF_INET6, port);
     if (!listener && (listener.error().systemError == EAFNOSUPPORT || listener.error().systemError == EADDRNOTAVAIL))
         listener = openOn(AF_INET, port);
-    return listener;
+    if (!listener) return listener.error();
+    return Listener{listener.value(), false};
 }
 
 void raiseOpenFileLimit() {

@@ -15,8 +15,13 @@ namespace httpd {
 // Otherwise a socket of its own on TCP `port`: [::] with IPv4 reaching it
 // too or, where IPv6 is absent, 0.0.0.0; SO_REUSEADDR and not SO_REUSEPORT,
 // so that a second copy finds the port taken. On failure, the error.
-// Either way the socket is non-blocking.
-base::Result<int> openListener(unsigned short port);
+// Either way the socket is non-blocking, and asks for small kernel buffers
+// (48 KiB each way) that the connections it accepts inherit.
+struct Listener {
+    int fd = -1;
+    bool handedOver = false;  // by the service manager
+};
+base::Result<Listener> openListener(unsigned short port);
 
 // Raises the soft limit on open files to the hard limit.
 void raiseOpenFileLimit();

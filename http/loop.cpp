@@ -1,5 +1,7 @@
 #include "http/loop.hpp"
 
+#include "http/stop.hpp"
+
 #include <sched.h>
 
 #include <string>
@@ -34,20 +36,29 @@ std::vector<int> usableCpus() {
 
 base::Result<base::Ok> runPinned(const std::vector<int>& cpus,
                                  const std::function<base::Result<base::Ok>(std::size_t)>& body) {
+    std::vector<std::thread> others;
+    const auto release = [&others](bool join) {
+        for (std::thread& t : others) join ? t.join() : t.detach();
+    };
     for (std::size_t i = 1; i < cpus.size(); ++i) {
         try {
-            std::thread([body, i, cpu = cpus[i]] {
+            others.emplace_back([body, i, cpu = cpus[i]] {
                 pinTo(cpu);
                 // Only loop 0 ends serving; another loop that stops leaves
                 // its connections to the process's end.
                 (void)body(i);
-            }).detach();
+            });
         } catch (const std::system_error& e) {
+            release(false);
             return base::Error{std::string("thread: ") + e.what()};
         }
     }
     pinTo(cpus[0]);
-    return body(0);
+    base::Result<base::Ok> result = body(0);
+    // On a stop every loop drains and returns within the grace; on a
+    // failure of loop 0 the others are left to the process's end.
+    release(result.ok() && stopRequested());
+    return result;
 }
 
 }  // namespace httpd

@@ -10,8 +10,11 @@
 // client can finish sending and read the answer instead of a reset.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -68,17 +71,38 @@ private:
     std::deque<std::pair<Connection*, Clock::time_point>> entries_;
 };
 
+// Asks from the accepting loop to every loop: close this many of your
+// quietest connections, to make room for connections that wait.
+struct RoomRequests {
+    explicit RoomRequests(std::size_t loops) : wanted(loops) {}
+    std::vector<std::atomic<std::uint32_t>> wanted;
+};
+
 struct LoopPlan {
     int listenFd = -1;
+    bool listenerHandedOver = false;  // kept open on stop, for the next process
+    int stopFd = -1;                  // readable once a stop is asked for
     std::vector<int> cpus;  // one loop for each; -1 leaves a loop unpinned
     AcceptGate* gate = nullptr;
+    RoomRequests* room = nullptr;
+    std::size_t memoryBudgetPerLoop = 0;  // bytes held for clients, see memory_budget.hpp
 };
+
+// A connection with a request begun is closed for room only once it has
+// been quiet this long.
+inline constexpr auto kQuietEnoughToClose = std::chrono::milliseconds(500);
+
+// How many quiet connections to close, in all, each time the accepting loop
+// finds no room for a connection that waits: enough that a new client gets
+// in at the next try, few enough that most held connections stay.
+inline std::size_t roomBatch(std::size_t capacity) { return std::max<std::size_t>(4, capacity / 32); }
 
 // Runs body(i) for every loop i: loop 0 on the calling thread, the others
 // on threads of their own, each pinned to plan.cpus[i]. Returns what loop 0
-// returns; the other loops keep running, so the caller should end the
-// process, and whatever body uses must outlive this call. A thread that
-// cannot be started is an error.
+// returns. After a stop (stop.hpp) it first waits for every other loop to
+// return; otherwise the other loops keep running, so the caller should end
+// the process, and whatever body uses must outlive this call. A thread
+// that cannot be started is an error.
 base::Result<base::Ok> runPinned(const std::vector<int>& cpus,
                                  const std::function<base::Result<base::Ok>(std::size_t)>& body);
 

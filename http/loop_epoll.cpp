@@ -17,7 +17,11 @@
 #include <vector>
 
 #include "base/system_error.hpp"
+#include "http/connection_book.hpp"
 #include "http/connection_input.hpp"
+#include "http/memory_budget.hpp"
+#include "http/response.hpp"
+#include "http/stop.hpp"
 
 namespace httpd {
 namespace {
@@ -26,32 +30,44 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr int kEventsPerWait = 256;
+constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
-// What an idle connection holds: 24 bytes.
+// What an idle connection holds: 40 bytes.
 struct Connection {
     explicit Connection(int descriptor)
         : fd(descriptor), readable(false), writable(true), peerClosed(false), halfClosed(false), closed(false),
-          lingering(false), inLingerQueue(false), queued(false) {}
+          lingering(false), inLingerQueue(false), queued(false), quietIn(0), heldCode(0), quietSince(0) {}
     int fd;
-    bool readable : 1;    // an edge came that no read has used up yet
-    bool writable : 1;
-    bool peerClosed : 1;  // the peer's FIN is behind what was read
-    bool halfClosed : 1;  // EPOLLRDHUP seen: FIN is behind unread data
-    bool closed : 1;
-    bool lingering : 1;
-    bool inLingerQueue : 1;
-    bool queued : 1;  // in the loop's list of connections to read again
+    std::uint32_t readable : 1;    // an edge came that no read has used up yet
+    std::uint32_t writable : 1;
+    std::uint32_t peerClosed : 1;  // the peer's FIN is behind what was read
+    std::uint32_t halfClosed : 1;  // EPOLLRDHUP seen: FIN is behind unread data
+    std::uint32_t closed : 1;
+    std::uint32_t lingering : 1;
+    std::uint32_t inLingerQueue : 1;
+    std::uint32_t queued : 1;   // in the loop's list of connections to read again
+    std::uint32_t quietIn : 2;  // for ConnectionBook
+    std::uint32_t heldCode : 8;
+    std::uint32_t quietSince : 14;
     std::unique_ptr<Output> out;
     ConnectionInput input;
+    Connection* quietPrev = nullptr;
+    Connection* quietNext = nullptr;
 };
-static_assert(sizeof(Connection) <= 24);
+static_assert(sizeof(Connection) <= 40);
 
-// Event data for the two descriptors that are not connections.
+std::size_t held(const Connection* c) {
+    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
+}
+
+// Event data for the descriptors that are not connections.
 char listenerMark;
 char wakeupMark;
+char stopMark;
 
 // Connections handed from the accepting loop, and the eventfd that wakes
-// the loop for them. The only state another thread touches.
+// the loop for them and for room asked for. The only state another thread
+// touches.
 struct Inbox {
     std::mutex lock;
     std::vector<int> fds;
@@ -63,11 +79,16 @@ struct Directory {
     std::vector<Inbox> inboxes;
 };
 
+void wake(const Inbox& inbox) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(inbox.wakeup, &one, sizeof one);
+}
+
 class EpollLoop {
 public:
     EpollLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
         : plan_(plan), directory_(directory), index_(index),
-          acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC) {}
+          acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC), book_(plan.memoryBudgetPerLoop) {}
 
     base::Result<base::Ok> setUp() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -76,6 +97,8 @@ public:
         inbox.wakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (inbox.wakeup < 0) return base::Error{"eventfd: " + base::systemErrorText(errno), errno};
         if (!watch(inbox.wakeup, &wakeupMark)) return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
+        if (plan_.stopFd >= 0 && !watch(plan_.stopFd, &stopMark))
+            return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         if (index_ == 0 && !watch(plan_.listenFd, &listenerMark))
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         return base::Ok{};
@@ -85,25 +108,37 @@ public:
         epoll_event events[kEventsPerWait];
         for (;;) {
             const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeoutMs());
+            book_.tick(Clock::now());
             for (int i = 0; i < n; ++i) {
                 void* mark = events[i].data.ptr;
                 if (mark == &listenerMark) {
                     listenerReady_ = true;
                 } else if (mark == &wakeupMark) {
                     takeInbox();
+                } else if (mark == &stopMark) {
+                    // Read at the turn's end.
                 } else {
                     onEvents(static_cast<Connection*>(mark), events[i].events);
                 }
             }
             readAgain();
-            expireLingering(Clock::now());
-            if (index_ == 0 && listenerReady_) {
+            const Clock::time_point now = Clock::now();
+            expireLingering(now);
+            if (index_ == 0 && listenerReady_ && !stopping_) {
                 acceptor_.acceptAll([this](int fd) { handOver(fd); });
                 if (acceptor_.drained()) listenerReady_ = false;
                 if (acceptor_.failure()) return *acceptor_.failure();
+                if (acceptor_.outOfRoom() && acceptor_.pausedUntil() != roomAskedFor_) {
+                    roomAskedFor_ = acceptor_.pausedUntil();
+                    askForRoom();
+                }
             }
+            endTurn();
             for (Connection* c : doomed_) delete c;
+            live_ -= doomed_.size();
             doomed_.clear();
+            trimAfterBursts(now);
+            if (stopping_ && (live_ == 0 || now >= stopDeadline_)) return base::Ok{};
         }
     }
 
@@ -119,9 +154,23 @@ private:
         if (!again_.empty()) return 0;
         Clock::time_point deadline = lingering_.nextDeadline();
         if (listenerReady_ && acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
+        if (stopping_) deadline = std::min(deadline, stopDeadline_);
+        deadline = std::min(deadline, trimAt_);
         if (deadline == Clock::time_point::max()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    // After the turn's events: room asked for, the memory budget, and the
+    // progress of a stop.
+    void endTurn() {
+        if (const std::uint32_t wanted = plan_.room->wanted[index_].exchange(0, std::memory_order_relaxed))
+            makeRoom(wanted);
+        keepWithinBudget();
+        if (!stopping_ && stopRequested()) beginStop();
+        if (stopping_) drainIdle();
+        // A large answer (a long path's 301) is not kept for the next.
+        if (output_.capacity() > 4 * kReadBytes) std::string().swap(output_);
     }
 
     void handOver(int fd) {
@@ -134,9 +183,19 @@ private:
             wasEmpty = inbox.fds.empty();
             inbox.fds.push_back(fd);
         }
-        if (wasEmpty) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(inbox.wakeup, &one, sizeof one);
+        if (wasEmpty) wake(inbox);
+    }
+
+    void askForRoom() {
+        const std::size_t loops = directory_.inboxes.size();
+        const auto share = std::uint32_t((roomBatch(plan_.gate->capacity()) + loops - 1) / loops);
+        for (std::size_t to = 0; to < loops; ++to) {
+            if (to == index_) {
+                makeRoom(share);
+                continue;
+            }
+            plan_.room->wanted[to].fetch_add(share, std::memory_order_relaxed);
+            wake(directory_.inboxes[to]);
         }
     }
 
@@ -160,7 +219,12 @@ private:
             ::close(fd);
             plan_.gate->closed();
             delete c;
+            return;
         }
+        ++live_;
+        // Counted as a request begun, not as idle: a client that has not
+        // spoken yet is not a kept-alive one to close first.
+        book_.update(c, 1, true);
     }
 
     void onEvents(Connection* c, std::uint32_t events) {
@@ -172,18 +236,28 @@ private:
     }
 
     // Moves c's bytes as far as they go without blocking: output first, and
-    // input only once no output waits.
+    // input only once no output waits. Then notes where c stands.
     void step(Connection* c) {
+        bool moved = false;
         while (!c->closed) {
             if (c->out) {
-                if (!c->writable || !write(c, c->out->bytes, c->out->sent)) return;
+                if (!c->writable) break;
+                const std::size_t before = c->out->sent;
+                const bool all = write(c, c->out->bytes, c->out->sent);
+                moved = moved || all || (c->out && c->out->sent != before);
+                if (!all) break;
                 c->out.reset();
-                if (!afterOutput(c)) return;
+                if (!afterOutput(c)) break;
                 continue;
             }
-            if (!c->readable) return;
-            if (!readOnce(c)) return;
+            if (!c->readable) break;
+            const bool goOn = readOnce(c);
+            moved = true;
+            if (!goOn) break;
         }
+        if (moved && !c->closed && !c->lingering) book_.update(c, held(c), true);
+        // At once, so that no turn can take the process far over.
+        if (book_.overBudget()) keepWithinBudget();
     }
 
     // One read; serves what came and writes the answers. Returns whether
@@ -285,6 +359,7 @@ private:
 
     void startLinger(Connection* c) {
         ::shutdown(c->fd, SHUT_WR);
+        book_.forget(c);
         c->input = ConnectionInput();
         if (c->peerClosed) return closeNow(c);
         c->lingering = true;
@@ -303,6 +378,7 @@ private:
     void closeNow(Connection* c) {
         if (c->closed) return;
         c->closed = true;
+        book_.forget(c);
         ::close(c->fd);
         plan_.gate->closed();
         c->input = ConnectionInput();
@@ -315,6 +391,104 @@ private:
         if (c->closed && !c->inLingerQueue && !c->queued) doomed_.push_back(c);
     }
 
+    // Closes up to n of the quietest connections to free their descriptors:
+    // idle ones first, then those with an unfinished request and no output
+    // that have been quiet for a while (closing one that just spoke would
+    // only trade it for the next).
+    // The sending side is shut and unread input read first, so that the
+    // client reads a clean end, not a reset.
+    void makeRoom(std::size_t n) {
+        while (n > 0 && !book_.idle().empty()) {
+            shedQuietly(book_.idle().front());
+            --n;
+        }
+        // Quietest first: once one has spoken recently, so have the rest.
+        for (Connection* c = book_.busy().front(); n > 0 && c != nullptr && book_.quietFor(c) >= kQuietEnoughToClose;) {
+            Connection* next = QuietList<Connection>::after(c);
+            if (!c->out) {
+                shedQuietly(c);
+                --n;
+            }
+            c = next;
+        }
+    }
+    void shedQuietly(Connection* c) {
+        ::shutdown(c->fd, SHUT_WR);
+        while (::read(c->fd, buffer_, kReadBytes) > 0) {
+        }
+        closeNow(c);
+    }
+
+    // Over the budget: the quietest connections that hold more than their
+    // share go first, then any quiet one, until what is held fits. An
+    // unfinished request is refused with 431; output not taken is dropped.
+    void keepWithinBudget() {
+        if (shedding_) return;
+        shedding_ = true;
+        for (int pass = 0; pass < 2 && book_.overBudget(); ++pass) {
+            const std::size_t share = pass == 0 ? book_.heldBytes() / std::max<std::size_t>(1, book_.busy().size()) : 0;
+            std::size_t left = book_.busy().size();
+            for (Connection* c = book_.busy().front(); c != nullptr && left > 0 && book_.overBudget(); --left) {
+                Connection* next = QuietList<Connection>::after(c);
+                if (held(c) >= share) shedForMemory(c);
+                c = next;
+            }
+        }
+        shedding_ = false;
+    }
+
+    // After a burst the freed memory goes back to the system, once the
+    // connections that held it are gone too.
+    void trimAfterBursts(Clock::time_point now) {
+        if (book_.burstOver()) trimAt_ = now + kTrimDelay;
+        if (trimAt_ != Clock::time_point::max() && now >= trimAt_) {
+            trimAt_ = Clock::time_point::max();
+            releaseFreeMemory();
+        }
+    }
+    void shedForMemory(Connection* c) {
+        if (c->out) return closeNow(c);
+        std::string& out = output_;
+        out.clear();
+        c->input.refuseTooLarge(out);
+        answer(c, out);
+        if (!c->closed && !c->lingering) book_.update(c, held(c), true);
+    }
+
+    // Stop: no more accepting, and every connection finishes what it has.
+    void beginStop() {
+        stopping_ = true;
+        stopDeadline_ = Clock::now() + kStopGrace;
+        stopKeepingAlive();
+        if (index_ != 0) return;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, plan_.listenFd, nullptr);
+        if (plan_.listenerHandedOver) return;  // its queue is the next process's
+        // Those waiting have connected already: answer them rather than
+        // reset them, then give the port back.
+        acceptor_.acceptAll([this](int fd) { adopt(fd); });
+        ::close(plan_.listenFd);
+    }
+
+    // Stopping: each idle connection is read once more and what came is
+    // served; with nothing come, it closes as refusals close.
+    void drainIdle() {
+        for (QuietList<Connection>* list : {&book_.idle(), &book_.busy()}) {
+            std::size_t left = list->size();
+            for (Connection* c = list->front(); c != nullptr && left > 0; --left) {
+                Connection* next = QuietList<Connection>::after(c);
+                if (quiet(c)) {
+                    c->readable = true;
+                    step(c);
+                    if (!c->closed && !c->lingering && quiet(c)) startLinger(c);
+                }
+                c = next;
+            }
+        }
+    }
+
+    // Nothing begun and nothing to send: idle, or not spoken yet.
+    static bool quiet(const Connection* c) { return !c->out && c->input.heldBytes() == 0; }
+
     const LoopPlan& plan_;
     Directory& directory_;
     const std::size_t index_;
@@ -326,8 +500,15 @@ private:
     std::vector<Connection*> doomed_;
     LingerQueue<Connection> lingering_;
     Acceptor acceptor_;          // loop 0's
+    ConnectionBook<Connection> book_;
     bool listenerReady_ = true;  // accept until the listener is drained
     std::size_t next_ = 0;
+    std::size_t live_ = 0;  // connections not yet freed
+    Clock::time_point roomAskedFor_{};
+    bool shedding_ = false;
+    Clock::time_point trimAt_ = Clock::time_point::max();
+    bool stopping_ = false;
+    Clock::time_point stopDeadline_{};
 };
 
 }  // namespace

@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "base/system_error.hpp"
+#include "http/connection_book.hpp"
 #include "http/connection_input.hpp"
+#include "http/memory_budget.hpp"
+#include "http/response.hpp"
+#include "http/stop.hpp"
 
 namespace httpd {
 namespace {
@@ -47,28 +51,39 @@ enum Op : std::uint64_t {
     kHandover = 4,
     kHandoverSent = 5,
     kIgnore = 6,
+    kWake = 7,  // a stop, or another loop asking for room
 };
 constexpr std::uint64_t kOpBits = 3;
 constexpr std::uint64_t kOpMask = (1u << kOpBits) - 1;
 
-// What an idle connection holds: 24 bytes.
+// What an idle connection holds: 40 bytes.
 struct Connection {
     explicit Connection(int descriptor)
         : fd(descriptor), receiving(false), sending(false), readStopped(false), peerClosed(false),
-          closed(false), lingering(false), inLingerQueue(false) {}
+          closed(false), lingering(false), inLingerQueue(false), drainSeen(false), quietIn(0), heldCode(0), quietSince(0) {}
     int fd;
-    bool receiving : 1;    // a multishot receive is armed
-    bool sending : 1;      // a send is in the kernel, using out
-    bool readStopped : 1;  // receiving stopped while output waits
-    bool peerClosed : 1;
-    bool closed : 1;  // descriptor closed; freed once no operation is left
-    bool lingering : 1;
-    bool inLingerQueue : 1;
+    std::uint32_t receiving : 1;    // a multishot receive is armed
+    std::uint32_t sending : 1;      // a send is in the kernel, using out
+    std::uint32_t readStopped : 1;  // receiving stopped while output waits
+    std::uint32_t peerClosed : 1;
+    std::uint32_t closed : 1;  // descriptor closed; freed once no operation is left
+    std::uint32_t lingering : 1;
+    std::uint32_t inLingerQueue : 1;
+    std::uint32_t drainSeen : 1;  // stopping: idle through a whole turn already
+    std::uint32_t quietIn : 2;  // for ConnectionBook
+    std::uint32_t heldCode : 8;
+    std::uint32_t quietSince : 14;
     std::unique_ptr<Output> out;
     ConnectionInput input;
+    Connection* quietPrev = nullptr;
+    Connection* quietNext = nullptr;
 };
 static_assert(alignof(Connection) > kOpMask);
-static_assert(sizeof(Connection) <= 24);
+static_assert(sizeof(Connection) <= 40);
+
+std::size_t held(const Connection* c) {
+    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
+}
 
 std::uint64_t tagged(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
 std::uint64_t tagged(int value, Op op) { return (std::uint64_t(std::uint32_t(value)) << kOpBits) | op; }
@@ -180,7 +195,8 @@ struct Directory {
 class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
-        : plan_(plan), directory_(directory), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC) {}
+        : plan_(plan), directory_(directory), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
+          book_(plan.memoryBudgetPerLoop) {}
 
     base::Result<base::Ok> run() {
         base::Result<base::Ok> set = ring_.setUp();
@@ -192,32 +208,46 @@ public:
             base::Result<base::Ok> watched = watchListener();
             if (!watched) return watched;
         }
+        if (plan_.stopFd >= 0) {
+            io_uring_sqe* sqe = ring_.next();
+            io_uring_prep_poll_add(sqe, plan_.stopFd, POLLIN);
+            io_uring_sqe_set_data64(sqe, kWake);
+        }
         directory_.ringFds[index_].store(ring_.ring.ring_fd);
         for (;;) {
-            if (index_ == 0) {
+            if (index_ == 0 && !stopping_) {
                 accept();
                 if (acceptor_.failure()) return *acceptor_.failure();
             }
             wait();
+            book_.tick(Clock::now());
             unsigned head;
             unsigned seen = 0;
             io_uring_cqe* cqe;
             io_uring_for_each_cqe(&ring_.ring, head, cqe) {
                 dispatch(*cqe);
                 ++seen;
+                // At once, so that no turn can take the process far over.
+                if (book_.overBudget()) keepWithinBudget();
             }
             io_uring_cq_advance(&ring_.ring, seen);
-            expireLingering(Clock::now());
+            const Clock::time_point now = Clock::now();
+            expireLingering(now);
+            endTurn();
+            trimAfterBursts(now);
+            if (stopping_ && (live_ == 0 || now >= stopDeadline_)) return base::Ok{};
         }
     }
 
 private:
     // Submits everything queued and waits for one completion, or until the
-    // next deadline of a lingering connection or an accept pause.
+    // next deadline: a lingering connection's, an accept pause's, a stop's.
     void wait() {
         io_uring_cqe* cqe = nullptr;
         Clock::time_point deadline = lingering_.nextDeadline();
         if (acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
+        if (stopping_) deadline = std::min(deadline, Clock::now() + kDrainTick);
+        deadline = std::min(deadline, trimAt_);
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
             return;
@@ -244,7 +274,18 @@ private:
                 if (cqe.res < 0) adopt(int(data >> kOpBits));
                 return;
             case kIgnore: return;
+            case kWake: return;  // what it asks for is read at the turn's end
         }
+    }
+
+    // After the turn's completions: room asked for, the memory budget, and
+    // the progress of a stop.
+    void endTurn() {
+        if (const std::uint32_t wanted = plan_.room->wanted[index_].exchange(0, std::memory_order_relaxed))
+            makeRoom(wanted);
+        keepWithinBudget();
+        if (!stopping_ && stopRequested()) beginStop();
+        if (stopping_) drainIdle();
     }
 
     // The listener is watched through an epoll set of its own, never by the
@@ -261,15 +302,37 @@ private:
     }
 
     // Accepts what waits (the acceptor keeps its own pauses); once nothing
-    // waits, asks the ring to say when something does.
+    // waits, asks the ring to say when something does. Out of descriptors,
+    // asks every loop to close its quietest connections.
     void accept() {
         if (watchingListener_) return;
         acceptor_.acceptAll([this](int fd) { handOver(fd); });
+        if (acceptor_.outOfRoom() && acceptor_.pausedUntil() != roomAskedFor_) {
+            roomAskedFor_ = acceptor_.pausedUntil();
+            askForRoom();
+        }
         if (!acceptor_.drained()) return;
         io_uring_sqe* sqe = ring_.next();
         io_uring_prep_poll_add(sqe, listenerSet_, POLLIN);
         io_uring_sqe_set_data64(sqe, kListenerReady);
         watchingListener_ = true;
+    }
+
+    void askForRoom() {
+        const std::size_t loops = directory_.ringFds.size();
+        const auto share = std::uint32_t((roomBatch(plan_.gate->capacity()) + loops - 1) / loops);
+        for (std::size_t to = 0; to < loops; ++to) {
+            if (to == index_) {
+                makeRoom(share);
+                continue;
+            }
+            const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
+            if (ringFd < 0) continue;
+            plan_.room->wanted[to].fetch_add(share, std::memory_order_relaxed);
+            io_uring_sqe* sqe = ring_.next();
+            io_uring_prep_msg_ring(sqe, ringFd, 0, kWake, 0);
+            io_uring_sqe_set_data64(sqe, kIgnore);
+        }
     }
 
     void handOver(int fd) {
@@ -293,12 +356,23 @@ private:
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Connection* c = new Connection(fd);
+        ++live_;
+        // Counted as a request begun, not as idle: a client that has not
+        // spoken yet is not a kept-alive one to close first.
+        book_.update(c, 1, true);
         armReceive(c);
     }
 
     void armReceive(Connection* c) {
         ring_.armReceive(c->fd, tagged(c, kReceive));
         c->receiving = true;
+    }
+
+    // c made progress: its place among the quiet and the bytes it holds.
+    void note(Connection* c) {
+        if (c->closed || c->lingering) return;
+        c->drainSeen = false;
+        book_.update(c, held(c), true);
     }
 
     void onReceive(Connection* c, const io_uring_cqe& cqe) {
@@ -313,13 +387,14 @@ private:
         if (result == 0) {
             c->peerClosed = true;
             // With output waiting, what is kept is served first.
-            if (!c->sending) closeNow(c);
-            return;
+            if (!c->sending) return closeNow(c);
+            return note(c);
         }
         if (result == -ENOBUFS) ring_.provideMore();
         if (result < 0 && result != -ENOBUFS && result != -ECANCELED) return closeNow(c);
         // Out of buffers, or a multishot receive the kernel ended: go on.
         if (!c->receiving && !c->readStopped) armReceive(c);
+        if (result > 0) note(c);
     }
 
     void onInput(Connection* c, std::string_view bytes) {
@@ -328,9 +403,7 @@ private:
             c->input.keep(bytes);
             if (c->input.keptBytes() > kMaxKeptWhileWritingBytes && c->receiving && !c->readStopped) {
                 c->readStopped = true;
-                io_uring_sqe* sqe = ring_.next();
-                io_uring_prep_cancel64(sqe, tagged(c, kReceive), 0);
-                io_uring_sqe_set_data64(sqe, kIgnore);
+                cancel(c, kReceive);
             }
             return;
         }
@@ -358,29 +431,40 @@ private:
         c->sending = true;
     }
 
+    void cancel(Connection* c, Op op) {
+        io_uring_sqe* sqe = ring_.next();
+        io_uring_prep_cancel64(sqe, tagged(c, op), 0);
+        io_uring_sqe_set_data64(sqe, kIgnore);
+    }
+
     void onSend(Connection* c, int result) {
         c->sending = false;
         if (c->closed) return releaseIfDone(c);
         if (result < 0) return closeNow(c);
         c->out->sent += std::size_t(result);
-        if (c->out->sent < c->out->bytes.size()) return queueSend(c);
+        if (c->out->sent < c->out->bytes.size()) {
+            queueSend(c);
+            return note(c);
+        }
         giveBack(std::move(c->out));
         afterOutput(c);
     }
 
     // All output written: serve what was kept meanwhile, close, or go on.
     void afterOutput(Connection* c) {
-        if (c->input.keptBytes() > 0 && !c->input.closeAfterOutput() && serve(c, {})) return;
+        if (c->input.keptBytes() > 0 && !c->input.closeAfterOutput() && serve(c, {})) return note(c);
         if (c->input.closeAfterOutput()) return startLinger(c);
         if (c->peerClosed) return closeNow(c);
         if (c->readStopped) {
             c->readStopped = false;
             if (!c->receiving) armReceive(c);
         }
+        note(c);
     }
 
     void startLinger(Connection* c) {
         ::shutdown(c->fd, SHUT_WR);
+        book_.forget(c);
         c->input = ConnectionInput();
         if (c->peerClosed) return closeNow(c);
         c->lingering = true;
@@ -401,11 +485,10 @@ private:
     void closeNow(Connection* c) {
         if (c->closed) return;
         c->closed = true;
-        if (c->receiving) {
-            io_uring_sqe* sqe = ring_.next();
-            io_uring_prep_cancel64(sqe, tagged(c, kReceive), 0);
-            io_uring_sqe_set_data64(sqe, kIgnore);
-        }
+        book_.forget(c);
+        if (c->receiving) cancel(c, kReceive);
+        // A send to a client that does not read would wait for good.
+        if (c->sending) cancel(c, kSend);
         // The descriptor goes now; the socket itself once the operations
         // that hold it have ended.
         ::close(c->fd);
@@ -417,7 +500,102 @@ private:
     void releaseIfDone(Connection* c) {
         if (!c->closed || c->receiving || c->sending || c->inLingerQueue) return;
         if (c->out) giveBack(std::move(c->out));
+        --live_;
         delete c;
+    }
+
+    // Closes up to n of the quietest connections to free their descriptors:
+    // idle ones first, then those with an unfinished request and no output
+    // that have been quiet for a while (closing one that just spoke would
+    // only trade it for the next).
+    // The sending side is shut first, so that the client reads a clean end.
+    void makeRoom(std::size_t n) {
+        while (n > 0 && !book_.idle().empty()) {
+            shedQuietly(book_.idle().front());
+            --n;
+        }
+        // Quietest first: once one has spoken recently, so have the rest.
+        for (Connection* c = book_.busy().front(); n > 0 && c != nullptr && book_.quietFor(c) >= kQuietEnoughToClose;) {
+            Connection* next = QuietList<Connection>::after(c);
+            if (!c->out) {
+                shedQuietly(c);
+                --n;
+            }
+            c = next;
+        }
+    }
+    void shedQuietly(Connection* c) {
+        ::shutdown(c->fd, SHUT_WR);
+        closeNow(c);
+    }
+
+    // Over the budget: the quietest connections that hold more than their
+    // share go first, then any quiet one, until what is held fits. An
+    // unfinished request is refused with 431; output not taken is dropped.
+    void keepWithinBudget() {
+        if (shedding_) return;
+        shedding_ = true;
+        for (int pass = 0; pass < 2 && book_.overBudget(); ++pass) {
+            const std::size_t share = pass == 0 ? book_.heldBytes() / std::max<std::size_t>(1, book_.busy().size()) : 0;
+            std::size_t left = book_.busy().size();
+            for (Connection* c = book_.busy().front(); c != nullptr && left > 0 && book_.overBudget(); --left) {
+                Connection* next = QuietList<Connection>::after(c);
+                if (held(c) >= share) shedForMemory(c);
+                c = next;
+            }
+        }
+        shedding_ = false;
+    }
+
+    // After a burst the freed memory goes back to the system, once the
+    // connections that held it are gone too.
+    void trimAfterBursts(Clock::time_point now) {
+        if (book_.burstOver()) trimAt_ = now + kTrimDelay;
+        if (trimAt_ != Clock::time_point::max() && now >= trimAt_) {
+            trimAt_ = Clock::time_point::max();
+            releaseFreeMemory();
+        }
+    }
+    void shedForMemory(Connection* c) {
+        if (c->out) return closeNow(c);
+        std::unique_ptr<Output> out = takeOutput();
+        c->input.refuseTooLarge(out->bytes);
+        c->out = std::move(out);
+        queueSend(c);
+        note(c);
+    }
+
+    // Stop: no more accepting, and every connection finishes what it has.
+    void beginStop() {
+        stopping_ = true;
+        stopDeadline_ = Clock::now() + kStopGrace;
+        stopKeepingAlive();
+        if (index_ != 0) return;
+        if (plan_.listenerHandedOver) return;  // its queue is the next process's
+        // Those waiting have connected already: answer them rather than
+        // reset them, then give the port back.
+        acceptor_.acceptAll([this](int fd) { adopt(fd); });
+        ::close(plan_.listenFd);
+    }
+
+    // Nothing begun and nothing to send: idle, or not spoken yet.
+    static bool quiet(const Connection* c) { return !c->out && c->input.heldBytes() == 0; }
+
+    // Stopping: an idle connection has had one more turn to bring what its
+    // client sent; with nothing come, it closes as refusals close.
+    void drainIdle() {
+        for (QuietList<Connection>* list : {&book_.idle(), &book_.busy()}) {
+            for (Connection* c = list->front(); c != nullptr;) {
+                Connection* next = QuietList<Connection>::after(c);
+                if (!quiet(c)) {
+                } else if (c->drainSeen) {
+                    startLinger(c);
+                } else {
+                    c->drainSeen = true;
+                }
+                c = next;
+            }
+        }
     }
 
     // Output buffers are reused, so a request allocates nothing once they
@@ -435,6 +613,9 @@ private:
         spareOutputs_.push_back(std::move(out));
     }
 
+    static constexpr auto kDrainTick = std::chrono::milliseconds(10);
+    static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+
     const LoopPlan& plan_;
     Directory& directory_;
     const std::size_t index_;
@@ -442,9 +623,16 @@ private:
     std::vector<std::unique_ptr<Output>> spareOutputs_;
     LingerQueue<Connection> lingering_;
     Acceptor acceptor_;  // loop 0's
+    ConnectionBook<Connection> book_;
     int listenerSet_ = -1;
     bool watchingListener_ = false;
     std::size_t next_ = 0;
+    std::size_t live_ = 0;  // connections not yet freed
+    Clock::time_point roomAskedFor_{};
+    bool shedding_ = false;
+    Clock::time_point trimAt_ = Clock::time_point::max();
+    bool stopping_ = false;
+    Clock::time_point stopDeadline_{};
 };
 
 }  // namespace

@@ -6,30 +6,52 @@ namespace httpd {
 namespace {
 
 // As a field value: bytes of 0x80 and above hex-escaped, and a line break
-// written as a space so that it never splits the head.
+// written as a space so that it never splits the head. Runs that need no
+// change are copied whole: a path can be a megabyte long.
 void appendFieldValue(std::string_view url, std::string& out) {
-    for (const char c : url) {
-        const auto b = static_cast<unsigned char>(c);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto b = static_cast<unsigned char>(url[i]);
+        if (b < 0x80 && b != '\r' && b != '\n') continue;
+        out.append(url, from, i - from);
+        from = i + 1;
         if (b >= 0x80) {
             out += '%';
             base::appendHexByte(b, out);
         } else {
-            out += c == '\r' || c == '\n' ? ' ' : c;
+            out += ' ';
         }
     }
+    out.append(url, from);
 }
 
 void appendHtmlEscaped(std::string_view text, std::string& out) {
+    std::size_t escaped = text.size();
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&': escaped += 4; break;
+            case '<': case '>': escaped += 3; break;
+            case '"': case '\'': escaped += 4; break;
+            default: break;
         }
     }
+    out.reserve(out.size() + escaped);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view entity;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '"': entity = "&#34;"; break;
+            case '\'': entity = "&#39;"; break;
+            default: continue;
+        }
+        out.append(text, from, i - from);
+        out.append(entity);
+        from = i + 1;
+    }
+    out.append(text, from);
 }
 
 std::string_view reasonFor(int status) { return status == 301 ? "Moved Permanently" : "Found"; }
@@ -39,6 +61,7 @@ std::string_view reasonFor(int status) { return status == 301 ? "Moved Permanent
 void renderRedirect(std::string_view url, int status, RedirectForm& form) {
     form.status = status;
     form.location.assign("Location: ");
+    form.location.reserve(url.size() + 16);
     appendFieldValue(url, form.location);
     form.location.append("\r\n");
     form.typeAndLocation.assign("Content-Type: text/html; charset=utf-8\r\n");

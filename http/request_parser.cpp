@@ -1,6 +1,8 @@
 #include "http/request_parser.hpp"
 
 #include "http/chunk_line.hpp"
+#include "http/head_check.hpp"
+#include "http/request_stream.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -143,7 +145,8 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
     }
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) {
+    chunkDataEnded_ = false;
     // The size's digits stand right before the extensions, after the line
     // end that precedes them or at the start of what put() was given.
     const char* start = extensions.data();
@@ -151,7 +154,18 @@ void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, 
     const char* floor = inPut && putBytes_.data() != nullptr ? putBytes_.data() : start;
     while (start > floor && isHexDigit(start[-1])) --start;
     const std::size_t line = std::size_t(extensions.data() - start) + extensions.size();
-    if (line > kMaxChunkLineBytes) failWith(400, ec);
+    if (line > kMaxChunkLineBytes) return failWith(400, ec);
+    if (size != 0 || !inPut) return;
+    // The last chunk: the parser has the whole trailer section, after this
+    // line's CRLF, and reads it next; it must pass the checks of a head's
+    // fields, and take no more than a head with this line and the CRLF
+    // after the last data, if any.
+    const std::size_t lineAt = std::size_t(start - putBytes_.data());
+    const std::size_t trailerAt = lineAt + line + 2;
+    const std::size_t room = kMaxHeadBytes - (trailerAt - (lineAt >= 2 ? lineAt - 2 : 0));
+    const HeadCheck::Verdict trailer = HeadCheck(HeadCheck::Section::kTrailer).scan(putBytes_.substr(trailerAt, room));
+    if (trailer.state == HeadCheck::Verdict::kRefused) return failWith(trailer.status, ec);
+    if (trailer.state == HeadCheck::Verdict::kUnfinished) return failWith(431, ec);
 }
 
 void RequestParser::on_header_impl(error_code& ec) {

@@ -9,7 +9,9 @@
 // final coding is not chunked or that repeats chunked, a Transfer-Encoding
 // together with a Content-Length or in HTTP/1.0, a Content-Length that is
 // not one run of digits, chunked with parameters, a chunk line longer than
-// kMaxChunkLineBytes (400), an unknown transfer coding (501). A refusal
+// kMaxChunkLineBytes (400), an unknown transfer coding (501), a trailer
+// section that HeadCheck refuses (a folded line among others, 400) or that
+// takes more than kMaxHeadBytes with the last chunk's line (431). A refusal
 // surfaces as a parse error; refusalStatus() tells the status to answer
 // with.
 #pragma once
@@ -31,10 +33,14 @@ public:
     // Whether the client waits for "100 Continue" before sending a body.
     bool expectsContinue() const { return expectContinue_; }
     // The bytes the next put() is given, so that a chunk line's length can
-    // be measured from its start.
+    // be measured from its start, and the trailer section read whole.
     void willPut(std::string_view bytes) { putBytes_ = bytes; }
-    // The status for a parse error of the complete head `head`: 505 for a
-    // well-formed version other than 1.0 and 1.1, 501, or 400.
+    // In a chunked body: the last chunk's data has all been passed, so its
+    // CRLF comes next.
+    bool chunkDataEnded() const { return chunkDataEnded_; }
+    // The status for a parse error: 505 for a well-formed version other
+    // than 1.0 and 1.1 in the complete head `head`, or the refusal's own
+    // status (400, 431, 501), or 400.
     int refusalStatus(boost::beast::error_code ec, std::string_view head) const;
 
 private:
@@ -50,7 +56,8 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
     void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
+        chunkDataEnded_ = body.size() == remain;
         return body.size();
     }
     void on_finish_impl(error_code&) override {}
@@ -72,6 +79,7 @@ private:
     bool codingInvalid_ = false;
     bool codingUnknown_ = false;
     bool expectContinue_ = false;
+    bool chunkDataEnded_ = false;
     std::string_view putBytes_;
 };
 

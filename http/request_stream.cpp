@@ -58,38 +58,61 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out) {
                 }
                 if (at == input.size()) break;
             }
-            const Head head = findHead(input.substr(at));
-            if (head.state == Head::kBareLineFeed) {
-                refuse(400, out);
+            // Nothing past the limit is looked at.
+            const std::string_view rest = input.substr(at);
+            const std::size_t room = kMaxHeadBytes - skipped_;
+            const Head head = findHead(rest.substr(0, room));
+            if (head.state != Head::kComplete) {
+                // A head that has not ended is checked as far as it has
+                // come, so that one that can never become valid is refused
+                // without waiting for a rest that may never come.
+                const HeadCheck::Verdict early = check_.scan(rest.substr(0, head.state == Head::kMisframed ? head.size : room));
+                if (early.state == HeadCheck::Verdict::kRefused || head.state == Head::kMisframed) {
+                    refuse(early.state == HeadCheck::Verdict::kRefused ? early.status : 400, out);
+                } else if (rest.size() > room) {
+                    refuse(431, out);
+                }
                 break;
             }
-            if (head.state == Head::kUnfinished) {
-                if (skipped_ + input.size() - at > kMaxHeadBytes) refuse(431, out);
-                break;
-            }
-            if (skipped_ + head.size > kMaxHeadBytes) {
-                refuse(431, out);
-                break;
-            }
+            check_ = HeadCheck();
             at += head.size;
-            startRequest(input.substr(at - head.size, head.size), out);
+            startRequest(rest.substr(0, head.size), out);
             if (closeAfterOutput_ || !parser_) continue;
         }
-        error_code ec;
         const std::string_view rest = input.substr(at);
+        if (trailerAt_ != 0) {
+            // The trailer section is read here as it arrives, each byte
+            // once, and given to the parser once it is whole.
+            const HeadCheck::Verdict trailer = check_.scan(rest.substr(trailerAt_, trailerRoom_));
+            if (trailer.state == HeadCheck::Verdict::kRefused) {
+                refuse(trailer.status, out);
+                break;
+            }
+            if (trailer.state == HeadCheck::Verdict::kUnfinished) {
+                if (rest.size() - trailerAt_ > trailerRoom_) refuse(431, out);
+                break;
+            }
+        }
+        error_code ec;
         parser_->willPut(rest);
         at += parser_->put(asio::buffer(rest.data(), rest.size()), ec);
         if (ec == boost::beast::http::error::need_more) {
             // A chunk line or trailer section that has not ended: refused
-            // at once when it never can, and when it grows too long.
-            if (parser_->chunked() && chunkRestHopeless(input.substr(at)))
+            // at once when it never can.
+            if (!parser_->chunked() || trailerAt_ != 0) break;
+            const ChunkRest chunk = readChunkRest(input.substr(at), parser_->chunkDataEnded());
+            if (chunk.state == ChunkRest::kHopeless) {
                 refuse(400, out);
-            else if (input.size() - at > kMaxHeadBytes)
-                refuse(431, out);
-            break;
+                break;
+            }
+            if (chunk.state != ChunkRest::kLastChunk) break;
+            trailerAt_ = chunk.trailerAt;
+            trailerRoom_ = kMaxHeadBytes - chunk.trailerAt;
+            check_ = HeadCheck(HeadCheck::Section::kTrailer);
+            continue;
         }
         if (ec) {
-            refuse(400, out);
+            refuse(parser_->refusalStatus(ec, {}), out);
             break;
         }
         if (parser_->is_done()) finishRequest(out);
@@ -98,17 +121,24 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out) {
 }
 
 // The head that starts input: complete, up to and including the empty line
-// that ends it; unfinished; or refused at its first bare LF, since a line
-// end other than CRLF would never end it. Searching resumes where the last
-// search of the same head stopped, so a head that arrives a byte at a time
-// is still searched in linear time.
+// that ends it; unfinished; or misframed, up to and including a bare LF or
+// the first byte of a folded line, which no rest can make valid. Searching
+// resumes where the last search of the same head stopped. A head that ends
+// within one arrival, the common case, is left to the parser, whose verdict
+// HeadCheck's keeps to, so that it costs no more than finding its end.
 RequestStream::Head RequestStream::findHead(std::string_view input) {
     for (std::size_t lf = input.find('\n', scanned_); lf != std::string_view::npos; lf = input.find('\n', lf + 1)) {
-        if (lf == 0 || input[lf - 1] != '\r') return {Head::kBareLineFeed, 0};
+        if (lf == 0 || input[lf - 1] != '\r') return {Head::kMisframed, lf + 1};
         if (lf >= 3 && input.substr(lf - 3, 2) == "\r\n") {
             scanned_ = 0;
             return {Head::kComplete, lf + 1};
         }
+        if (lf + 1 == input.size()) {
+            // The next byte tells whether the next line is folded.
+            scanned_ = lf;
+            return {Head::kUnfinished, 0};
+        }
+        if (input[lf + 1] == ' ' || input[lf + 1] == '\t') return {Head::kMisframed, lf + 2};
     }
     scanned_ = input.size();
     return {Head::kUnfinished, 0};
@@ -120,6 +150,7 @@ void RequestStream::startRequest(std::string_view head, std::string& out) {
     skipped_ = 0;
     parser_ = std::make_unique<RequestParser>();
     error_code ec;
+    parser_->willPut(head);
     const std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
     if (ec || used != head.size()) return refuse(ec ? parser_->refusalStatus(ec, head) : 400, out);
     parser_->eager(true);
@@ -145,7 +176,7 @@ void RequestStream::finishRequest(std::string& out) {
     } else {
         route(writer, request);
     }
-    parser_.reset();
+    endRequest();
     if (writer.closesConnection()) closeAfterOutput_ = true;
 }
 
@@ -156,8 +187,16 @@ void RequestStream::refuse(int status, std::string& out) {
     writer.header("Content-Type", "text/plain; charset=utf-8");
     std::string body = std::to_string(status) + " " + std::string(reason);
     writer.finish(body);
-    parser_.reset();
+    endRequest();
     closeAfterOutput_ = true;
+}
+
+void RequestStream::endRequest() {
+    parser_.reset();
+    scanned_ = 0;
+    check_ = HeadCheck();
+    trailerAt_ = 0;
+    trailerRoom_ = 0;
 }
 
 }  // namespace httpd

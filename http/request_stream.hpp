@@ -1,12 +1,16 @@
 // The requests of one connection, as bytes in and responses out, without the
 // socket: finds each head within the exact limit, parses it, passes bodies
-// over, routes complete requests, and answers protocol faults itself.
+// over, routes complete requests, and answers protocol faults itself, a head
+// or chunked framing that can no longer become valid as soon as its bytes
+// show it, whether or not the rest ever comes.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "http/head_check.hpp"
 
 namespace httpd {
 
@@ -36,20 +40,32 @@ public:
     bool closeAfterOutput() const { return closeAfterOutput_; }
     // Between requests: no request begun, so nothing needs keeping.
     bool idle() const { return !parser_ && scanned_ == 0 && skipped_ == 0; }
+    // Ends the connection for want of room: answers "431 Request Header
+    // Fields Too Large" and closes after it, whatever was unfinished.
+    void refuseTooLarge(std::string& out) { refuse(431, out); }
 
 private:
     struct Head {
-        enum { kUnfinished, kComplete, kBareLineFeed } state;
-        std::size_t size;  // of a complete head, its empty line included
+        enum { kUnfinished, kComplete, kMisframed } state;
+        // kComplete: of the head, its empty line included; kMisframed: up
+        // to and including the byte that misframes it.
+        std::size_t size;
     };
     Head findHead(std::string_view input);
     void startRequest(std::string_view head, std::string& out);
     void finishRequest(std::string& out);
     void refuse(int status, std::string& out);
+    void endRequest();
 
     std::unique_ptr<RequestParser> parser_;  // while a request's body is read
     std::size_t scanned_ = 0;  // bytes of an unfinished head searched already
+    HeadCheck check_;  // the unfinished head, or trailer section, so far
     std::size_t skipped_ = 0;  // empty lines before the head, toward the limit
+    // Once the last chunk's line has come: where the trailer section starts
+    // in the unparsed rest of the body, and the bytes it may take (that
+    // rest, from the CRLF after the last data, is held to the head limit).
+    std::size_t trailerAt_ = 0;
+    std::size_t trailerRoom_ = 0;
     bool inputPending_ = false;
     bool closeAfterOutput_ = false;
 };

@@ -1,5 +1,6 @@
 #include "http/response.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <ctime>
 
@@ -26,7 +27,12 @@ std::string_view currentHttpDate() {
     return {cache.text, cache.size};
 }
 
+std::atomic<bool> stopping{false};
+
 }  // namespace
+
+void stopKeepingAlive() { stopping.store(true, std::memory_order_relaxed); }
+bool keepingAlive() { return !stopping.load(std::memory_order_relaxed); }
 
 void ResponseWriter::start(int status, std::string_view reason) {
     char code[8];

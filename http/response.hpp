@@ -14,13 +14,18 @@ struct Request {
     int version = 11;         // 10 or 11
 };
 
+// The process is stopping: from now on every connection closes after the
+// answer to the last request it has sent. Any thread; once set, stays set.
+void stopKeepingAlive();
+bool keepingAlive();
+
 class ResponseWriter {
 public:
     enum class Connection { kKeepAlive, kKeepAliveHttp10, kClose };
 
     // out: where the response is appended. headRequest: the body is not sent.
     ResponseWriter(std::string& out, bool headRequest, Connection connection)
-        : out_(out), headRequest_(headRequest), connection_(connection) {}
+        : out_(out), headRequest_(headRequest), connection_(keepingAlive() ? connection : Connection::kClose) {}
 
     // Writes the status line; call first.
     void start(int status, std::string_view reason);

@@ -37,6 +37,9 @@ void handle(std::string_view pattern, Handler handler) {
     routes().push_back({std::string(pattern), handler});
 }
 
+// The 301 form of each thread is reused while it stays this small.
+constexpr std::size_t kKeptFormBytes = 64 * 1024;
+
 void route(ResponseWriter& writer, const Request& request) {
     const TargetParts target = splitTarget(request.target);
     if (request.method != "CONNECT") {
@@ -49,6 +52,9 @@ void route(ResponseWriter& writer, const Request& request) {
             thread_local RedirectForm form;
             renderRedirect(cleaned, 301, form);
             writeRedirect(writer, request, form);
+            // A long path's form is not kept for the next; moved out, not
+            // assigned over, since assignment keeps the buffers.
+            if (form.body.capacity() > kKeptFormBytes) RedirectForm gone = std::move(form);
             return;
         }
     }

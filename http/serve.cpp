@@ -4,6 +4,8 @@
 #include "http/listener.hpp"
 #include "http/loop.hpp"
 #include "http/loop_epoll.hpp"
+#include "http/memory_budget.hpp"
+#include "http/stop.hpp"
 #if AUTHORIZE_REDIRECT_IO_URING
 #include "http/loop_uring.hpp"
 #endif
@@ -33,14 +35,21 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
 #else
     const bool uring = false;
 #endif
-    const base::Result<int> listener = openListener(port);
+    const base::Result<Listener> listener = openListener(port);
     if (!listener) return listener.error();
+    const base::Result<int> stopFd = watchStopSignals();
+    if (!stopFd) return stopFd.error();
+    tuneAllocator();
 
     // Lives as long as the process: the loops keep using it.
     auto& plan = *new LoopPlan;
-    plan.listenFd = listener.value();
+    plan.listenFd = listener.value().fd;
+    plan.listenerHandedOver = listener.value().handedOver;
+    plan.stopFd = stopFd.value();
     plan.cpus = usableCpus();
     plan.gate = new AcceptGate(plan.cpus.size() * kDescriptorsPerLoop + kSpareDescriptors);
+    plan.room = new RoomRequests(plan.cpus.size());
+    plan.memoryBudgetPerLoop = clientMemoryBudgetBytes() / plan.cpus.size();
     return runLoops(plan, uring);
 }
 

@@ -7,8 +7,11 @@
 # What building and running the service needs.
 RUN_PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev liburing-dev"
 # What the tests need besides: GoogleTest, and the real clients, servers and
-# tools the end-to-end and package tests use.
-TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 openssl nginx-light dpkg-dev systemd"
+# tools the end-to-end, package and container tests use (podman runs the
+# image with runc, which works where crun refuses the cgroup layout; lintian
+# judges the .deb, and debootstrap and systemd-nspawn boot a Debian to run
+# it under a real systemd).
+TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 openssl nginx-light dpkg-dev systemd podman runc lintian debootstrap debian-archive-keyring systemd-container"
 
 install_missing() {
     missing=""

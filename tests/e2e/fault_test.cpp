@@ -2,10 +2,12 @@
 // reading, heads held midway, the environment file replaced under load, and
 // adversarial requests. Bounded in time and count; loopback only.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <regex>
@@ -33,12 +35,28 @@ protected:
     const std::string found_ = "302 " + urlFor("id42");
 };
 
+// A connection whose client pipelines without reading holds output the
+// socket has not taken: there is nothing quiet to close for room.
+int busyConnection() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::close(fd);
+    const int c = connectToService();
+    if (c < 0) return c;
+    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string requests;
+    while (requests.size() < 32 * 1024) requests += "GET /" + kHead;
+    (void)::send(c, requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return c;
+}
+
 TEST_F(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 64, .cpus = 2});
     std::this_thread::sleep_for(200ms);  // the start-up probe's connection is gone
     std::vector<int> held;
     for (int i = 0; i < 100; ++i)
-        if (const int fd = connectToService(); fd >= 0) held.push_back(fd);
+        if (const int fd = busyConnection(); fd >= 0) held.push_back(fd);
     std::this_thread::sleep_for(1s);
     const double cpuBefore = server.cpuSeconds();
     std::this_thread::sleep_for(2s);
@@ -64,29 +82,151 @@ TEST_F(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-// Connections that fill the descriptor table leave a request one to read
-// the file with: it is answered, and the process lives on.
-TEST_F(Faults, RequestFindsADescriptorWhileConnectionsFillTheTable) {
-    Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 64, .cpus = 2});
-    std::this_thread::sleep_for(200ms);  // the start-up probe's connection is gone
-    std::vector<int> held;
-    for (int i = 0; i < 80; ++i)
-        if (const int fd = connectToService(); fd >= 0) held.push_back(fd);
-    ASSERT_FALSE(held.empty());
-    std::this_thread::sleep_for(500ms);  // accepted as far as the reserve allows
-    // The first connections were accepted before the table filled.
-    for (int i = 0; i < 3; ++i) {
-        sendAll(held[i], "GET /" + kHead);
-        EXPECT_EQ(summary(readSome(held[i], 300)), found_) << i;
+// Connections that fill the descriptor table, each quiet in its own way,
+// make room when a new client comes: it is answered within 2 s (its
+// request finding a descriptor to read the file with), the process lives,
+// and the connections closed for it see a clean end, not a reset.
+TEST_F(Faults, HeldConnectionsLockNobodyOut) {
+    struct Case {
+        std::string_view name;
+        std::string sent;  // by each holder, which then waits
+        bool answered;     // whether each holder read its answer first
+    };
+    const Case cases[] = {
+        {"idle after an answer", "GET /" + kHead, true},
+        {"a head never finished", "GET / HTTP/1.1\r\nHost: h\r\n", false},
+        {"nothing sent", "", false},
+    };
+    for (const Case& c : cases) {
+        Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 256, .cpus = 2});
+        std::vector<int> held;
+        for (int i = 0; i < 300; ++i) {
+            const int fd = connectToService();
+            if (fd < 0) continue;
+            sendAll(fd, c.sent);
+            held.push_back(fd);
+        }
+        if (c.answered) {
+            for (int i = 0; i < 50; ++i) EXPECT_EQ(summary(readSome(held[i], 300)), found_) << c.name;
+        }
+        std::this_thread::sleep_for(500ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+        EXPECT_TRUE(server.running()) << c.name;
+        int resets = 0;
+        for (const int fd : held) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (n < 0 && errno == ECONNRESET) ++resets;
+            ::close(fd);
+        }
+        EXPECT_EQ(resets, 0) << c.name;
     }
+}
+
+// Clients that make the process hold memory, with answers they never read
+// or heads they never finish, under an address-space limit: the process
+// lives, a new client is answered within 2 s, and once they leave the
+// process gives the memory back.
+TEST_F(Faults, MemoryHeldForClientsStaysWithinBudget) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer reserves more address space than any such limit";
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    struct Case {
+        std::string_view name;
+        long addressSpaceMib;
+        int clients;
+        std::string sent;
+    };
+    const Case cases[] = {
+        // Each is answered with a 301 of about 6 MB.
+        {"long paths, answers never read", 3072, 450, "GET //" + std::string(1040000, '"') + kHead},
+        {"unfinished heads of 1 MB", 2560, 2500, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1000000, 'a')},
+    };
+    for (const Case& c : cases) {
+        Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 8192, .cpus = 2, .addressSpaceMib = c.addressSpaceMib});
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
+        const long restingKib = server.rssKib();
+        std::vector<int> held(std::size_t(c.clients), -1);
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 8; ++t)
+            senders.emplace_back([&, t] {
+                for (int i = t; i < c.clients; i += 8) {
+                    held[std::size_t(i)] = connectToService();
+                    const int small = 4096;
+                    ::setsockopt(held[std::size_t(i)], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                    sendAll(held[std::size_t(i)], c.sent);
+                }
+            });
+        for (auto& sender : senders) sender.join();
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(server.running()) << c.name << ": " << server.errSoFar();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+        for (const int fd : held) ::close(fd);
+        // What the clients sent before they left is still worked through.
+        const auto left = std::chrono::steady_clock::now();
+        while (server.rssKib() - restingKib >= 8 * 1024 && std::chrono::steady_clock::now() - left < 15s)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_LT(server.rssKib() - restingKib, 8 * 1024) << c.name << ": KiB left after the clients left";
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << c.name;
+        EXPECT_TRUE(server.running()) << c.name;
+    }
+}
+
+// Clients that pipeline without reading: the kernel holds little for each,
+// whatever they send.
+TEST_F(Faults, PipeliningWithoutReadingHoldsLittleKernelMemory) {
+    Server server(site_, std::nullopt, {}, true, Launch{.cpus = 2});
+    std::string requests;
+    while (requests.size() < 1024 * 1024) requests += "GET /" + kHead;
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = connectToService();
+        ASSERT_GE(fd, 0);
+        std::size_t at = 0;
+        for (ssize_t n; at < requests.size() &&
+                        (n = ::send(fd, requests.data() + at, requests.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+            at += std::size_t(n);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const std::string sockets = run("ss -tmnH state established '( sport = :9753 )'");
+    const std::regex memory(R"(skmem:\(r(\d+),rb\d+,t(\d+),tb\d+,f(\d+),w(\d+))");
+    int seen = 0;
+    for (auto it = std::sregex_iterator(sockets.begin(), sockets.end(), memory); it != std::sregex_iterator(); ++it) {
+        const long bytes = std::stol((*it)[1]) + std::stol((*it)[3]) + std::stol((*it)[4]);
+        EXPECT_LE(bytes, 256 * 1024) << (*it)[0];
+        ++seen;
+    }
+    EXPECT_EQ(seen, 100) << sockets;
+    EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
+    for (const int fd : held) ::close(fd);
+}
+
+// Standard error a pipe whose reader is gone: the lines logged are lost,
+// and the service goes on; a fatal configuration still exits with 1.
+TEST_F(Faults, LogWritesThatFailEndNothing) {
+    Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 64, .cpus = 2, .stderrReaderGone = true});
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i)
+        if (const int fd = busyConnection(); fd >= 0) held.push_back(fd);
+    std::this_thread::sleep_for(500ms);  // accept errors logged meanwhile
     EXPECT_TRUE(server.running());
     for (const int fd : held) ::close(fd);
-
     const auto start = std::chrono::steady_clock::now();
     std::string got;
     while (got.empty() && std::chrono::steady_clock::now() - start < 5s) got = summary(exchange("GET /" + kHead));
     EXPECT_EQ(got, found_);
-    EXPECT_TRUE(server.running());
+    site_.removeEnv();
+    EXPECT_EQ(exchange("GET /" + kHead), "");
+    EXPECT_EQ(server.wait().status, 1);
 }
 
 // 100,000 pipelined requests sent without reading: the server stops reading

@@ -60,6 +60,8 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
                bool waitListening, Launch launch) {
     outPath_ = site.root() + "/stdout";
     errPath_ = site.root() + "/stderr";
+    int pipeEnds[2] = {-1, -1};
+    if (launch.stderrReaderGone && ::pipe(pipeEnds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         // A test process that dies leaves no server holding the port.
@@ -69,6 +71,15 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (launch.stderrReaderGone) {
+            ::dup2(pipeEnds[1], 2);
+            ::close(pipeEnds[0]);
+            ::close(pipeEnds[1]);
+        }
+        if (launch.addressSpaceMib > 0) {
+            const rlimit limit{rlim_t(launch.addressSpaceMib) << 20, rlim_t(launch.addressSpaceMib) << 20};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         if (launch.openFiles > 0) {
             const rlimit limit{rlim_t(launch.openFiles), rlim_t(launch.openFiles)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -94,6 +105,11 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         argv.push_back(nullptr);
         ::execv(serverBinary(), argv.data());
         ::_exit(127);
+    }
+    if (launch.stderrReaderGone) {
+        // Both read ends go: writing to the pipe now fails with EPIPE.
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
     }
     if (!waitListening) return;
     for (int i = 0; i < 500; ++i) {
@@ -123,6 +139,10 @@ double Server::cpuSeconds() const {
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
     return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+void Server::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
 }
 
 std::string Server::errSoFar() const { return slurp(errPath_); }

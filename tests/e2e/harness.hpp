@@ -45,6 +45,8 @@ struct Launch {
     // A listening socket handed over as a service manager does: descriptor
     // 3, with LISTEN_FDS=1 and LISTEN_PID naming the process; -1: none.
     int listenFd = -1;
+    long addressSpaceMib = 0;         // RLIMIT_AS; 0 leaves it
+    bool stderrReaderGone = false;    // standard error a pipe nobody reads any more
 };
 
 class Server {
@@ -64,6 +66,7 @@ public:
     pid_t pid() const { return pid_; }
     // Whether the process is still running.
     bool running() const;
+    void signal(int number) const;
 
 private:
     pid_t pid_ = -1;

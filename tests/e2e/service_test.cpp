@@ -101,19 +101,31 @@ TEST_F(Service, FatalConfiguration) {
     const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file: (.*)\n)");
     struct Fatal {
         const char* name;
-        std::string file;  // empty: no file; "/": a directory
+        std::string file;  // empty: no file; "/": a directory; "->TARGET": a link to TARGET
         std::string message;
     };
+    // Nine levels of ten references each to the level before: a few hundred
+    // bytes that would expand to gigabytes.
+    std::string nested = "A=xxxxxxxxxx\n";
+    for (char name = 'B'; name <= 'I'; ++name) {
+        nested += std::string(1, name) + "=";
+        for (int i = 0; i < 10; ++i) nested += std::string("$") + char(name - 1);
+        nested += "\n";
+    }
     const Fatal cases[] = {
         {"missing", "", "open ../music/explore/.env: no such file or directory"},
         {"directory", "/", "read ../music/explore/.env: is a directory"},
         {"malformed", "A=1\nFOO\n", "unexpected character \"\\n\" in variable name"},
         {"unterminated", "A=\"x\n", "unterminated quoted value"},
+        {"endless device", "->/dev/zero", "read ../music/explore/.env: file too large (over 16 MiB)"},
+        {"nested references", nested, "values too large after expansion (over 16 MiB)"},
     };
     for (const Fatal& c : cases) {
         site_.removeEnv();
         if (c.file == "/")
             std::filesystem::create_directory(site_.envPath());
+        else if (c.file.starts_with("->"))
+            std::filesystem::create_symlink(c.file.substr(2), site_.envPath());
         else if (!c.file.empty())
             site_.writeEnv(c.file);
         Server server(site_);

@@ -1,27 +1,59 @@
 #!/bin/sh
-# Builds the .deb from the build tree, unpacks it into a temporary folder
-# and checks what lands where; verifies the systemd units.
+# Builds the .deb from the build tree and checks it as Debian's tools and
+# an operator would: what lands where, the version against the changelog,
+# the systemd units with systemd-analyze, lintian with no error and no
+# warning, and then install, upgrade, remove and purge with dpkg on a
+# throwaway copy of this machine where no systemd runs (that part needs
+# root; without it the test ends as skipped, status 77).
 # Usage: package_test.sh BUILD_DIR
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
 build=$1
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
-deb=$(ls "$out"/*.deb)
+make_debs "$build" "$out"
 dpkg-deb -x "$deb" "$out/root"
 [ "$(dpkg-deb -f "$deb" Package)" = authorize-redirect ]
+changelog_version=$(dpkg-parsechangelog -l "$here/../../packaging/deb/changelog" -S Version)
+[ "$version" = "$changelog_version" ] ||
+    fail "package version $version, changelog $changelog_version"
 test -x "$out/root/usr/bin/authorize-redirect"
+test -x "$out/root/usr/bin/authorize-redirect-check"
 unit="$out/root/usr/lib/systemd/system/authorize-redirect.service"
 socket="$out/root/usr/lib/systemd/system/authorize-redirect.socket"
 test -f "$unit"
 test -f "$socket"
 grep -qx 'ListenStream=9753' "$socket"
 grep -qx 'BindIPv6Only=both' "$socket"
-test -f "$out/root/usr/share/doc/authorize-redirect/deploy.md"
+doc="$out/root/usr/share/doc/authorize-redirect"
+test -f "$doc/deploy.md"
+test -f "$doc/examples/env.example"
+test -f "$doc/examples/nginx/authorize-redirect.conf"
+man="$out/root/usr/share/man/man8"
+zcat "$man/authorize-redirect.8.gz" | grep -q "^\.TH .* \"authorize-redirect $version\"" ||
+    fail "the manual page names another version than $version"
+[ "$(readlink "$man/authorize-redirect-check.8.gz")" = authorize-redirect.8.gz ]
 grep -qx 'WorkingDirectory=/srv/authorize-redirect/api' "$unit"
 grep -qx 'Restart=on-failure' "$unit"
+grep -qx 'StartLimitIntervalSec=0' "$unit"
 # The unit as installed names /usr/bin; verify it against the unpacked binary.
 sed "s|^ExecStart=/usr/bin/|ExecStart=$out/root/usr/bin/|" "$unit" > "$out/authorize-redirect.service"
 cp "$socket" "$out/authorize-redirect.socket"
-systemd-analyze verify "$out/authorize-redirect.service" "$out/authorize-redirect.socket"
+verified=$(systemd-analyze verify "$out/authorize-redirect.service" "$out/authorize-redirect.socket" 2>&1) ||
+    fail "systemd-analyze verify: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+
+# lintian refuses to be trusted as root; it only reads the package.
+chmod 755 "$out"
+as_user=""
+[ "$(id -u)" -ne 0 ] || as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent"
+$as_user lintian --fail-on error,warning "$deb" || fail "lintian"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "package ok: $(basename "$deb"); the dpkg test needs root: skipped" >&2
+    exit 77
+fi
+mkdir "$out/overlay"
+unshare --mount --propagation private sh "$here/dpkg_in_overlay.sh" "$deb" "$deb_next" "$out/overlay"
 echo "package ok: $(basename "$deb")"

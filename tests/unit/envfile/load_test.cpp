@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +96,16 @@ TEST_F(LoadEnvFile, NeverReplacesAVariable) {
     EXPECT_EQ(env("LOAD_LATER"), "later");
 }
 
+// A file read again unchanged is merged again: a variable gone from the
+// environment since the last load is set anew.
+TEST_F(LoadEnvFile, UnchangedFileMergedAgain) {
+    const std::string path = write("env", "LOAD_AGAIN=1\n");
+    ASSERT_TRUE(loadEnvFile(path).ok());
+    ::unsetenv("LOAD_AGAIN");
+    ASSERT_TRUE(loadEnvFile(path).ok());
+    EXPECT_EQ(env("LOAD_AGAIN"), "1");
+}
+
 TEST_F(LoadEnvFile, RefusedSettingsSkipped) {
     const std::string path =
         write("env", withNul("LOAD_NUL_VALUE=\"a\0b\"\nLOAD.ODD NAME=1\nlast"));
@@ -107,6 +120,86 @@ TEST_F(LoadEnvFile, LargeFile) {
     text += "LOAD_BIG_LAST=yes\n";
     ASSERT_TRUE(loadEnvFile(write("big", text)).ok());
     EXPECT_EQ(env("LOAD_BIG_LAST"), "yes");
+}
+
+// What a load in a child process gives: "ok LOAD_SPECIAL=VALUE" or
+// "error: TEXT", with " (errno N)" when the error carries one; the second
+// load's result after " then " when it differs from the first. A load that
+// has not finished within five seconds (thirty under a sanitizer; waiting
+// on a FIFO, say) ends the child, so a fault shows as "killed by signal 14"
+// rather than a hang.
+std::string loadInChild(const std::string& path) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        ::alarm(std::getenv("SANITIZED_BUILD") != nullptr ? 30 : 5);
+        const auto once = [&] {
+            const base::Result<base::Ok> loaded = loadEnvFile(path);
+            if (loaded) return "ok LOAD_SPECIAL=" + env("LOAD_SPECIAL");
+            const int error = loaded.error().systemError;
+            return "error: " + loaded.error().text + (error != 0 ? " (errno " + std::to_string(error) + ")" : "");
+        };
+        const std::string first = once();
+        const std::string second = once();
+        const std::string report = first == second ? first : first + " then " + second;
+        const ssize_t n = ::write(pipeFds[1], report.data(), report.size());
+        ::_exit(n == ssize_t(report.size()) ? 0 : 3);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return report;
+}
+
+// A file of exactly `bytes` bytes that sets LOAD_SPECIAL to 1; the rest is a
+// comment.
+void writeSized(const std::string& path, std::size_t bytes) {
+    const std::string head = "LOAD_SPECIAL=1\n#";
+    std::ofstream(path, std::ios::binary) << head << std::string(bytes - head.size() - 1, 'x') << '\n';
+}
+
+// Nothing a path can name makes a load wait or read without end. In each
+// row's want, PATH stands for the row's path.
+TEST_F(LoadEnvFile, NeverWaitsAndStaysBounded) {
+    constexpr std::size_t kLimit = 16 * 1024 * 1024;
+    const std::string tooLarge = "error: read PATH: file too large (over 16 MiB)";
+    int writer = -1;  // the write end a row keeps open during its load
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"FIFO without a writer", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
+         "ok LOAD_SPECIAL="},
+        {"FIFO whose writer stays open",
+         [&](const std::string& path) {
+             ::mkfifo(path.c_str(), 0600);
+             writer = ::open(path.c_str(), O_RDWR);
+             EXPECT_EQ(::write(writer, "LOAD_SPECIAL=1\n", 15), 15);
+         },
+         "ok LOAD_SPECIAL=1"},
+        {"link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }, tooLarge},
+        {"16 MiB", [&](const std::string& path) { writeSized(path, kLimit); }, "ok LOAD_SPECIAL=1"},
+        {"16 MiB and one byte", [&](const std::string& path) { writeSized(path, kLimit + 1); }, tooLarge},
+    };
+    for (const Row& row : rows) {
+        const std::string path = dir_ + "/special";
+        row.make(path);
+        std::string want = row.want;
+        if (const std::size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+        EXPECT_EQ(loadInChild(path), want) << row.name;
+        if (writer >= 0) ::close(writer);
+        writer = -1;
+        fs::remove(path);
+    }
 }
 
 // Run under ThreadSanitizer: overlapping loads and reads share the lock.

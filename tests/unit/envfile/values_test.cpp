@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "entries_dump.hpp"
 #include "envfile/parse.hpp"
@@ -77,6 +80,53 @@ TEST(ValuesInFile, Cases) {
         {"expanded value not unescaped again", "A='\\n'\nB=\"$A\"", "A=[\\n] B=[\\n]"},
     };
     for (const Case& c : cases) EXPECT_EQ(dump(parseEnvText(c.input)), c.want) << c.name;
+}
+
+// Nested references grow a value tenfold a level. The values of a file may
+// hold 16 MiB in all, each assignment counted, and a reference that would
+// take them past that is refused before it is copied.
+TEST(ValuesInFile, ExpansionBounded) {
+    const auto nested = [](int levels) {
+        std::string file = "A=xxxxxxxxxx\n";
+        for (char name = 'B'; name < 'A' + levels; ++name) {
+            file += std::string(1, name) + "=";
+            for (int i = 0; i < 10; ++i) file += std::string("$") + char(name - 1);
+            file += "\n";
+        }
+        return file;
+    };
+    const std::string mib(1024 * 1024, 'x');
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) fifteen += "$A";
+    const std::string tooLarge = "error: values too large after expansion (over 16 MiB)";
+    const struct {
+        const char* name;
+        std::string file;
+        std::string want;  // the sizes of the values, in order of their names, or the error
+    } cases[] = {
+        {"five levels", nested(5), "10 100 1000 10000 100000"},
+        {"nine levels", nested(9), tooLarge},
+        {"16 MiB in all", "A='" + mib + "'\nB=" + fifteen, "1048576 15728640"},
+        {"one byte more", "A='" + mib + "'\nB=y" + fifteen, tooLarge},
+        {"a name assigned again counts again", "A='" + mib + "'\nB=" + fifteen + "\nB=$A", tooLarge},
+        {"in double quotes", "A='" + mib + "'\nB=\"y" + fifteen + "\"", tooLarge},
+    };
+    for (const auto& c : cases) {
+        const auto result = parseEnvText(c.file);
+        std::string got;
+        if (!result) {
+            got = "error: " + result.error().text;
+        } else {
+            std::vector<std::pair<std::string, std::size_t>> sizes;
+            for (const auto& entry : result.value()) sizes.emplace_back(entry.name, entry.value.size());
+            std::sort(sizes.begin(), sizes.end());
+            for (const auto& [name, size] : sizes) {
+                if (!got.empty()) got += ' ';
+                got += std::to_string(size);
+            }
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+    }
 }
 
 TEST(ValuesInFile, ProcessEnvironmentNeverConsulted) {

@@ -61,6 +61,15 @@ protected:
     static std::string exchangeInPieces(const std::string& input, std::size_t piece) {
         return serveInPieces(input, piece);
     }
+    // What a connection answers to input arriving in two pieces, the first
+    // of `split` bytes.
+    static std::string exchangeSplit(const std::string& input, std::size_t split) {
+        httpd::ConnectionInput connection;
+        std::string out;
+        connection.serve(std::string_view(input).substr(0, split), out);
+        if (!connection.closeAfterOutput()) connection.serve(std::string_view(input).substr(split), out);
+        return out;
+    }
     // The answer to input arriving whole; checks that it is the same when
     // the input arrives in small pieces.
     static std::string exchange(const std::string& input) {
@@ -193,12 +202,20 @@ TEST_F(Requests, HeadLimit) {
         return start + std::string(n - start.size() - 4, 'a') + "\r\n\r\n";
     };
     ASSERT_EQ(headOf(kLimit).size(), kLimit);
+    // A chunked body whose last chunk's line, trailer fields and empty line
+    // take n bytes with the CRLF after the data before them.
+    auto trailerOf = [](std::size_t n) {
+        return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: " +
+               std::string(n - 12, 'a') + "\r\n\r\n";
+    };
     const Case cases[] = {
         {"70 kB field", headOf(70000), r},
         {"at the limit", headOf(kLimit), r},
         {"one over", headOf(kLimit + 1), "431 [close]"},
         {"far over", headOf(3 * kLimit), "431 [close]"},
         {"empty lines count", std::string(kLimit - 20, '\n') + "GET /" + kHead, "431 [close]"},
+        {"trailer section at the limit", trailerOf(kLimit), r},
+        {"trailer section one over", trailerOf(kLimit + 1), "431 [close]"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
@@ -212,7 +229,11 @@ TEST_F(Requests, AdversarialRequests) {
     const std::string r = "302 " + urlFor("id42");
     const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
     const Case cases[] = {
-        {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", r},
+        {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", "400 [close]"},
+        {"obs-fold with a tab", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", "400 [close]"},
+        {"obs-fold of an empty value", "GET / HTTP/1.1\r\nHost: h\r\nX:\r\n b\r\n\r\n", "400 [close]"},
+        {"obs-fold read as a Content-Length by a front end", post + "X: a\r\n Content-Length: 5\r\n\r\nhello", "400 [close]"},
+        {"obs-fold in a trailer", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n 2\r\n\r\n", "400 [close]"},
         {"bare LF lines", "GET / HTTP/1.1\nHost: h\n\n\r\n\r\n", "400 [close]"},
         {"CR inside field", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "400 [close]"},
         {"NUL in target", withNul("GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n"), "400 [close]"},
@@ -325,6 +346,88 @@ TEST_F(Requests, RefusedWithoutWaiting) {
         EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
         EXPECT_EQ(summary(exchange("GET /" + kHead)), r) << "after " << c.name;
     }
+}
+
+// Heads and chunked bodies refused at the byte after which they can never
+// become valid, without their rest: each row ends at that byte, and is
+// answered the same however its bytes arrive, while the row less its last
+// byte is still waited on.
+TEST_F(Requests, RefusedAtTheHopelessByte) {
+    const std::string r = "302 " + urlFor("id42");
+    const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"CR without LF in the request line", "GET / HTTP/1.1\rX", "400 [close]"},
+        {"CR in the target", "GET /a\r", "400 [close]"},
+        {"CR without LF in a field line", "GET / HTTP/1.1\r\nHost: h\rX", "400 [close]"},
+        {"CR without LF for the empty line", "GET / HTTP/1.1\r\nHost: h\r\n\rX", "400 [close]"},
+        {"space before the first field", "GET / HTTP/1.1\r\n ", "400 [close]"},
+        {"tab before the first field", "GET / HTTP/1.1\r\n\t", "400 [close]"},
+        {"folded field line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n ", "400 [close]"},
+        {"field line folded with a tab", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\t", "400 [close]"},
+        {"second Content-Length larger", post + "Content-Length: 5\r\nContent-Length: 6", "400 [close]"},
+        {"second Content-Length longer", post + "Content-Length: 5\r\nContent-Length: 50", "400 [close]"},
+        {"second Content-Length shorter", post + "Content-Length: 50\r\nContent-Length: 5\r", "400 [close]"},
+        {"second Content-Length shorter, then space", post + "content-length: 50\r\nCONTENT-LENGTH: 5 ", "400 [close]"},
+        {"Content-Length over 64 bits", post + "Content-Length: 18446744073709551616", "400 [close]"},
+        {"Content-Length with a letter", post + "Content-Length: 5a", "400 [close]"},
+        {"Content-Length list", post + "Content-Length: 5,", "400 [close]"},
+        {"Content-Length of two runs", post + "Content-Length: 5 5", "400 [close]"},
+        {"Content-Length empty", post + "Content-Length: \r", "400 [close]"},
+        {"version 5.6", "GET / HTTP/5.6\r\n", "505 [close]"},
+        {"version 1.2", "GET / HTTP/1.2\r\n", "505 [close]"},
+        {"version 5.6 not ending its line", "GET / HTTP/5.6 ", "400 [close]"},
+        {"version 1.10", "GET / HTTP/1.10", "400 [close]"},
+        {"lowercase version", "GET / h", "400 [close]"},
+        {"version without its minor digit", "GET / HTTP/1.\r", "400 [close]"},
+        {"byte not allowed in a field name", "GET / HTTP/1.1\r\nHo(", "400 [close]"},
+        {"space before the colon", "GET / HTTP/1.1\r\nHost ", "400 [close]"},
+        {"empty field name", "GET / HTTP/1.1\r\n:", "400 [close]"},
+        {"control byte in a value", "GET / HTTP/1.1\r\nX: a\x01", "400 [close]"},
+        {"DEL in a value", "GET / HTTP/1.1\r\nX: a\x7f", "400 [close]"},
+        {"NUL in the target", withNul("GET /a\0"), "400 [close]"},
+        {"DEL in the target", "GET /a\x7f", "400 [close]"},
+        {"empty target", "GET  ", "400 [close]"},
+        {"byte not allowed in the method", "G(", "400 [close]"},
+        {"space for a method", " ", "400 [close]"},
+        {"chunk data not followed by CRLF", chunked + "3\r\nabcX", "400 [close]"},
+        {"chunk data followed by a CR alone", chunked + "3\r\nabc\rX", "400 [close]"},
+        {"chunk data followed by a bare LF", chunked + "3\r\nabc\n", "400 [close]"},
+        {"folded trailer field line", chunked + "0\r\nX: 1\r\n ", "400 [close]"},
+        {"space before the first trailer field", chunked + "0\r\n ", "400 [close]"},
+        {"CR without LF in a trailer field line", chunked + "0\r\nX: 1\rY", "400 [close]"},
+        {"byte not allowed in a trailer field name", chunked + "5\r\nhello\r\n0\r\nX(", "400 [close]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+        for (std::size_t split = 1; split < c.input.size(); ++split)
+            EXPECT_EQ(summary(exchangeSplit(c.input, split)), c.want) << c.name << " split at " << split;
+        EXPECT_EQ(summary(exchange(c.input.substr(0, c.input.size() - 1))), "") << c.name << " less its last byte";
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), r) << "after " << c.name;
+    }
+}
+
+// Trailer sections, read as they arrive and handed to the parser whole:
+// where each ends, the request after it is read.
+TEST_F(Requests, TrailerSections) {
+    const std::string r = "302 " + urlFor("id42");
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string next = "GET /a/../b" + kHead;
+    std::string manyFields;
+    for (int i = 0; manyFields.size() < 100000; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
+    const Case cases[] = {
+        {"none", chunked + "5\r\nhello\r\n0\r\n\r\n" + next, r + "|301 /b"},
+        {"several fields", chunked + "5\r\nhello\r\n0\r\nA: 1\r\nB-c: two words\r\nD:\r\n\r\n" + next, r + "|301 /b"},
+        {"tab, obs-text and colons in a value", chunked + "0\r\nX: a\tb \xff http://x:1 \r\n\r\n" + next, r + "|301 /b"},
+        {"last chunk with extensions", chunked + "000;a=\"b c\";d\r\nX: 1\r\n\r\n" + next, r + "|301 /b"},
+        {"100 kB of fields", chunked + "0\r\n" + manyFields + "\r\n" + next, r + "|301 /b"},
+        {"field without colon", chunked + "0\r\nX\r\n\r\n" + next, "400 [close]"},
+        {"Content-Length among them", chunked + "0\r\nContent-Length: 5\r\n\r\n" + next, "400 [close]"},
+        {"bare LF ending it", chunked + "0\r\nX: 1\r\n\n" + next, "400 [close]"},
+        {"NUL in a value", withNul("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: \0\r\n\r\n"),
+         "400 [close]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// What one loop knows of its live connections for the decisions that look
+// past a single connection: which are quietest (to make room for new ones,
+// and to drain on stop) and how many bytes they hold together (to keep
+// within the memory budget).
+//
+// A connection that is open and not closing stands in one of two lists,
+// each quietest first:
+//   idle  no request begun, no output waiting (a kept-alive connection)
+//   busy  an unfinished request, kept input, or output its socket has not
+//         taken
+// Connection carries quietPrev, quietNext, a 2-bit quietIn, an 8-bit
+// heldCode and a 14-bit quietSince; one loop thread uses a book. What a
+// connection holds is kept as a rounded-up approximation (within an
+// eighth), and when it last made progress in sixteenths of a second,
+// modulo about 17 minutes: enough to tell a connection quiet for a while
+// from one that just spoke, in 3 bytes.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+#include "http/quiet_list.hpp"
+
+namespace httpd {
+
+template <class Connection>
+class ConnectionBook {
+public:
+    enum : unsigned { kNowhere = 0, kIdle = 1, kBusy = 2 };
+
+    using Clock = std::chrono::steady_clock;
+
+    explicit ConnectionBook(std::size_t budgetBytes = 0) : budget_(budgetBytes), epoch_(Clock::now()) {}
+
+    // The time for the updates that follow; once a turn.
+    void tick(Clock::time_point now) {
+        stamp_ = unsigned((now - epoch_) / kTick) & kStampMask;
+    }
+    // How long c has made no progress, up to the stamp's range.
+    Clock::duration quietFor(const Connection* c) const { return ((stamp_ - c->quietSince) & kStampMask) * kTick; }
+
+    // c has changed: held is what it holds now (kept input and output).
+    // With progress (bytes came or went), c moves behind every other
+    // connection of its list.
+    void update(Connection* c, std::size_t held, bool progress) {
+        const unsigned code = codeFor(held);
+        held_ += bytesOf(code);
+        held_ -= bytesOf(c->heldCode);
+        c->heldCode = code;
+        peak_ = std::max(peak_, held_);
+        if (progress) c->quietSince = stamp_;
+        const unsigned where = held == 0 ? kIdle : kBusy;
+        if (where == c->quietIn && !progress) return;
+        if (c->quietIn != kNowhere) list(c->quietIn).remove(c);
+        list(where).pushBack(c);
+        c->quietIn = where;
+    }
+
+    // c closes or lingers: out of its list, its bytes no longer counted.
+    void forget(Connection* c) {
+        held_ -= bytesOf(c->heldCode);
+        c->heldCode = 0;
+        if (c->quietIn != kNowhere) list(c->quietIn).remove(c);
+        c->quietIn = kNowhere;
+    }
+
+    QuietList<Connection>& idle() { return idle_; }
+    QuietList<Connection>& busy() { return busy_; }
+
+    std::size_t heldBytes() const { return held_; }
+    bool overBudget() const { return held_ > budget_; }
+    std::size_t budgetBytes() const { return budget_; }
+    // Whether the bytes held have been large since the last call and are
+    // small again now: the moment to give freed memory back to the system.
+    bool burstOver() {
+        if (peak_ < kBurstBytes || held_ > kBurstBytes / 8) return false;
+        peak_ = held_;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kUnitBytes = 64;
+    static constexpr std::size_t kBurstBytes = 8 << 20;
+    static constexpr auto kTick = std::chrono::milliseconds(1000) / 16;
+    static constexpr unsigned kStampMask = (1u << 14) - 1;
+
+    // Bytes as a 4-bit mantissa and a 4-bit exponent of 64-byte units,
+    // rounded up so that anything held counts; at most about 31 MB.
+    static unsigned codeFor(std::size_t bytes) {
+        std::size_t units = (bytes + kUnitBytes - 1) / kUnitBytes;
+        unsigned exponent = 0;
+        while (units > 15 && exponent < 15) {
+            units = (units + 1) / 2;
+            ++exponent;
+        }
+        return exponent << 4 | unsigned(std::min<std::size_t>(units, 15));
+    }
+    static std::size_t bytesOf(unsigned code) { return (std::size_t(code & 15) << (code >> 4)) * kUnitBytes; }
+    QuietList<Connection>& list(unsigned where) { return where == kIdle ? idle_ : busy_; }
+
+    QuietList<Connection> idle_;
+    QuietList<Connection> busy_;
+    std::size_t held_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t budget_;
+    Clock::time_point epoch_;
+    unsigned stamp_ = 0;
+};
+
+}  // namespace httpd

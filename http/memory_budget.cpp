@@ -1,0 +1,81 @@
+#include "http/memory_budget.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace httpd {
+namespace {
+
+constexpr std::size_t kUnlimited = SIZE_MAX;
+
+// A byte count from a cgroup file: "max" or absurdly large reads as none.
+std::size_t cgroupLimit(const char* path) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text == "max") return kUnlimited;
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return kUnlimited;
+    // Version 1 writes a page-rounded LONG_MAX for "no limit".
+    return value >= (1ULL << 62) ? kUnlimited : std::size_t(value);
+}
+
+std::size_t ownCgroupLimit() {
+    // Version 2: the process's own group, from /proc/self/cgroup ("0::/path").
+    std::size_t limit = kUnlimited;
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        if (line.rfind("0::", 0) == 0) {
+            limit = std::min(limit, cgroupLimit(("/sys/fs/cgroup" + line.substr(3) + "/memory.max").c_str()));
+        } else if (const auto colon = line.find(":memory:"); colon != std::string::npos) {
+            const std::string group = line.substr(colon + 8);
+            limit = std::min(limit, cgroupLimit(("/sys/fs/cgroup/memory" + group + "/memory.limit_in_bytes").c_str()));
+        }
+    }
+    // Inside a container the group's files are often at the root.
+    limit = std::min(limit, cgroupLimit("/sys/fs/cgroup/memory.max"));
+    limit = std::min(limit, cgroupLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    return limit;
+}
+
+std::size_t resourceLimit(int resource) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnlimited;
+    return std::size_t(limit.rlim_cur);
+}
+
+std::size_t physicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kUnlimited;
+    return std::size_t(pages) * std::size_t(pageSize);
+}
+
+}  // namespace
+
+std::size_t usableMemoryBytes() {
+    return std::min({ownCgroupLimit(), resourceLimit(RLIMIT_AS), resourceLimit(RLIMIT_DATA), physicalMemory()});
+}
+
+std::size_t clientMemoryBudgetBytes() {
+    const std::size_t usable = usableMemoryBytes();
+    return usable == kUnlimited ? std::size_t(1) << 32 : usable / 4;
+}
+
+void tuneAllocator() {
+    // Each arena reserves 64 MiB of address space; a few are enough for the
+    // little the loops allocate, and they leave an address-space limit to
+    // what clients make the process hold.
+    ::mallopt(M_ARENA_MAX, 4);
+}
+
+void releaseFreeMemory() { ::malloc_trim(0); }
+
+}  // namespace httpd

@@ -1,0 +1,24 @@
+// The graceful stop: SIGTERM and SIGINT ask the service to finish what it
+// has and end. A signal handler only marks the request and makes an eventfd
+// readable; each loop watches that descriptor and drains its connections.
+#pragma once
+
+#include <chrono>
+
+#include "base/result.hpp"
+
+namespace httpd {
+
+// The longest a stop may take: after this, the loops end whatever is left.
+inline constexpr auto kStopGrace = std::chrono::milliseconds(9500);
+
+// Installs the handlers for SIGTERM and SIGINT and returns the eventfd that
+// becomes readable (and stays so) once either arrives. Also ignores SIGPIPE,
+// so that a write to a closed pipe or socket fails instead of ending the
+// process. Call once, before threads start.
+base::Result<int> watchStopSignals();
+
+// Whether a stop was asked for; any thread.
+bool stopRequested();
+
+}  // namespace httpd

@@ -1,0 +1,150 @@
+// authorize-redirect-check beside the service it speaks for: for every file,
+// its verdict and its line must be the ones the running service gives.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "responses.hpp"
+
+namespace {
+
+using namespace e2e;
+using namespace testing_support;
+
+// The service's fatal line: its time stamp, then the message captured.
+const std::regex kLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file: (.*)\n)");
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The message of a fatal line, or what was written instead, marked.
+std::string messageOf(const std::string& err) {
+    std::smatch m;
+    return std::regex_match(err, m, kLine) ? m[1].str() : "not the line: " + err;
+}
+
+// Runs the checker in site.apiDir() with args, as an operator would there.
+Exit runCheck(const Site& site, std::vector<std::string> args) {
+    const char* binary = std::getenv("CHECK_BINARY");
+    const std::string outPath = site.root() + "/check.out";
+    const std::string errPath = site.root() + "/check.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(site.apiDir().c_str()) != 0) ::_exit(127);
+        ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<char*> argv{const_cast<char*>(binary != nullptr ? binary : "authorize-redirect-check")};
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
+}
+
+struct FileCase {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file; "/": a directory
+    std::string message;              // empty: the service accepts it
+};
+
+// The default path, as the service reads it: the checker says exactly what
+// the service does at its first request.
+TEST(Check, VerdictIsTheServices) {
+    const FileCase cases[] = {
+        {"accepted", "SPOTIFY_CLIENT_ID=id42\nexport B=\"${SPOTIFY_CLIENT_ID}\\n\" # note\nC: 'x y'\n", ""},
+        {"empty", "", ""},
+        {"missing", std::nullopt, "open ../music/explore/.env: no such file or directory"},
+        {"directory", "/", "read ../music/explore/.env: is a directory"},
+        {"name without separator", "A=1\nFOO\n", "unexpected character \"\\n\" in variable name"},
+        {"unterminated", "A=\"x\n", "unterminated quoted value"},
+        {"export alone", "A=1\nexport ", "zero length string"},
+        {"too large", "A=" + std::string(16 << 20, 'x') + "\n",
+         "read ../music/explore/.env: file too large (over 16 MiB)"},
+    };
+    for (const FileCase& c : cases) {
+        Site site;
+        if (c.file == "/")
+            std::filesystem::create_directory(site.envPath());
+        else if (c.file)
+            site.writeEnv(*c.file);
+
+        const Exit checked = runCheck(site, {});
+        EXPECT_EQ(checked.out, "") << c.name;
+        if (c.message.empty()) {
+            EXPECT_EQ(checked.status, 0) << c.name;
+            EXPECT_EQ(checked.err, "") << c.name;
+        } else {
+            EXPECT_EQ(checked.status, 1) << c.name;
+            EXPECT_EQ(messageOf(checked.err), c.message) << c.name;
+        }
+
+        Server server(site);
+        const std::string answer = summary(exchange("GET /" + kHead));
+        if (c.message.empty()) {
+            EXPECT_EQ(answer.substr(0, 4), "302 ") << c.name << ": " << answer;
+        } else {
+            const Exit served = server.wait();
+            EXPECT_EQ(served.status, 1) << c.name;
+            EXPECT_EQ(messageOf(served.err), messageOf(checked.err)) << c.name;
+        }
+    }
+}
+
+struct ArgumentCase {
+    const char* name;
+    std::vector<std::string> args;  // "SITE" stands for the site's folder
+    int status;
+    std::string out;
+    std::string err;  // a fatal line's message, or the text itself
+};
+
+// A file named on the command line, as in the replace-atomically recipe;
+// the line names it as given.
+TEST(Check, Arguments) {
+    Site site;
+    site.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
+    std::ofstream(site.root() + "/music/explore/.env.new") << "SPOTIFY_CLIENT_ID='new\n";
+    const std::string usage = "usage: authorize-redirect-check [FILE]\n";
+    const ArgumentCase cases[] = {
+        {"the file in place", {"SITE/music/explore/.env"}, 0, "", ""},
+        {"relative", {"../music/explore/.env"}, 0, "", ""},
+        {"the new file", {"SITE/music/explore/.env.new"}, 1, "", "unterminated quoted value"},
+        {"missing", {"SITE/none"}, 1, "", "open SITE/none: no such file or directory"},
+        {"two files", {"a", "b"}, 2, "", usage},
+        {"help", {"--help"}, 0, usage, ""},
+    };
+    const std::string& root = site.root();
+    const auto inSite = [&](std::string text) {
+        for (std::size_t at = text.find("SITE"); at != std::string::npos; at = text.find("SITE", at + root.size()))
+            text.replace(at, 4, root);
+        return text;
+    };
+    for (const ArgumentCase& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(inSite(arg));
+        const Exit checked = runCheck(site, args);
+        EXPECT_EQ(checked.status, c.status) << c.name;
+        EXPECT_EQ(checked.out, c.out) << c.name;
+        EXPECT_EQ(c.status == 1 ? messageOf(checked.err) : checked.err, inSite(c.err)) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Stopping with SIGTERM or SIGINT: requests received are answered, idle
+// connections end cleanly, the process exits 0 within the grace, and a
+// restart on a socket handed over loses no request.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "responses.hpp"
+
+namespace {
+
+using namespace e2e;
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Stop : public ::testing::Test {
+protected:
+    void SetUp() override { site_.writeEnv("SPOTIFY_CLIENT_ID=id42\n"); }
+    Site site_;
+    const std::string found_ = "302 " + urlFor("id42");
+};
+
+// What reading one answer from a connection came to.
+enum class Outcome { kAnswered, kAnsweredAndClosed, kClosedBeforeAnyByte, kCutOff, kReset };
+
+// Reads one whole answer (head and Content-Length body).
+Outcome readAnswer(int fd) {
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            // Searched by hand: std::regex shares locale state between
+            // the client threads.
+            const std::string head = got.substr(0, end + 4);
+            const std::string_view field = "\r\nContent-Length: ";
+            const std::size_t at = head.find(field);
+            const std::size_t body = at == std::string::npos ? 0 : std::stoul(head.substr(at + field.size()));
+            if (got.size() >= end + 4 + body)
+                return head.find("\r\nConnection: close\r\n") != std::string::npos ? Outcome::kAnsweredAndClosed
+                                                                                  : Outcome::kAnswered;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            got.append(buffer, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == ECONNRESET) return Outcome::kReset;
+        // A time-out counts as a cut-off: the answer never came whole.
+        return n == 0 && got.empty() ? Outcome::kClosedBeforeAnyByte : Outcome::kCutOff;
+    }
+}
+
+int connectWithTimeout() {
+    const int fd = connectToService();
+    if (fd >= 0) {
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return fd;
+}
+
+struct Tally {
+    std::atomic<int> answered{0}, retried{0}, unanswered{0}, cutOff{0}, resets{0};
+};
+
+// One keep-alive client sending requests back to back until told to stop.
+// A connection closed before any byte of an answer is retried once on a
+// new connection, as HTTP clients do for a reused one.
+void keepAsking(const std::atomic<bool>& done, Tally& tally) {
+    int fd = -1;
+    bool retrying = false;
+    while (!done || retrying) {
+        if (fd < 0 && (fd = connectWithTimeout()) < 0) {
+            ++tally.unanswered;
+            return;
+        }
+        if (::send(fd, ("GET /" + kHead).data(), kHead.size() + 5, MSG_NOSIGNAL) < 0 && errno == ECONNRESET) {
+            ++tally.resets;
+        }
+        const Outcome outcome = readAnswer(fd);
+        if (outcome == Outcome::kAnswered || outcome == Outcome::kAnsweredAndClosed) {
+            ++tally.answered;
+            if (retrying) ++tally.retried;
+            retrying = false;
+            if (outcome == Outcome::kAnswered) continue;
+        } else if (outcome == Outcome::kClosedBeforeAnyByte && !retrying) {
+            retrying = true;
+        } else {
+            ++(outcome == Outcome::kReset ? tally.resets : outcome == Outcome::kCutOff ? tally.cutOff : tally.unanswered);
+            retrying = false;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// The socket handed over, as the socket unit does: SIGTERM to the process
+// serving 50 keep-alive clients, and a new process on the same socket.
+TEST_F(Stop, RestartUnderLoadLosesNoRequest) {
+    const int listener = listenOnServicePort();
+    ASSERT_GE(listener, 0);
+    for (int round = 0; round < 3; ++round) {
+        auto old = std::make_unique<Server>(site_, std::nullopt, std::vector<std::string>{}, true,
+                                            Launch{.listenFd = listener});
+        std::atomic<bool> done = false;
+        Tally tally;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 50; ++i) clients.emplace_back([&] { keepAsking(done, tally); });
+        std::this_thread::sleep_for(300ms);
+        const auto stopped = Clock::now();
+        old->signal(SIGTERM);
+        Server next(site_, std::nullopt, {}, false, Launch{.listenFd = listener});
+        const Exit exit = old->wait(12s);
+        const auto took = Clock::now() - stopped;
+        std::this_thread::sleep_for(300ms);
+        done = true;
+        for (auto& client : clients) client.join();
+
+        EXPECT_EQ(exit.status, 0) << "round " << round << ": " << exit.err;
+        EXPECT_LT(took, 10s) << "round " << round;
+        EXPECT_EQ(tally.resets, 0) << "round " << round;
+        EXPECT_EQ(tally.cutOff, 0) << "round " << round;
+        EXPECT_EQ(tally.unanswered, 0) << "round " << round;
+        EXPECT_GT(tally.answered, 100) << "round " << round;
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
+    }
+    ::close(listener);
+}
+
+// What each kind of connection sees when the process is asked to stop, by
+// either signal, and how soon the process ends with status 0.
+TEST_F(Stop, EachConnectionFinishesAndTheProcessEnds) {
+    struct Case {
+        std::string_view name;
+        int signal;
+        std::string before;  // sent before the signal, the answers read
+        std::string after;   // sent after it, on the same connection
+        std::string want;    // every answer on the connection, then its end
+    };
+    const std::string get = "GET /" + kHead;
+    const Case cases[] = {
+        {"idle after an answer", SIGTERM, get, "", found_ + "|end"},
+        {"idle, SIGINT", SIGINT, get, "", found_ + "|end"},
+        {"nothing sent yet", SIGTERM, "", "", "end"},
+        {"a head finished after the signal", SIGTERM, "GET / HTTP/1.1\r\nHost: h\r\n", "\r\n",
+         found_ + " [close]|end"},
+        {"a body finished after the signal", SIGTERM, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab",
+         "cde", "302 " + urlFor("id42") + " [close]|end"},
+    };
+    for (const Case& c : cases) {
+        Server server(site_);
+        const int fd = connectWithTimeout();
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.before);
+        std::string got;
+        if (c.before.find("\r\n\r\n") != std::string::npos && c.before.rfind("POST", 0) != 0) {
+            got = summary(readSome(fd, 300));
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto stopped = Clock::now();
+        server.signal(c.signal);
+        std::this_thread::sleep_for(100ms);
+        sendAll(fd, c.after);
+        const std::string rest = readSome(fd, std::string::npos);
+        if (!rest.empty()) got.append(got.empty() ? "" : "|").append(summary(rest));
+        got += got.empty() ? "end" : "|end";
+        EXPECT_EQ(got, c.want) << c.name;
+        const Exit exit = server.wait(12s);
+        EXPECT_EQ(exit.status, 0) << c.name << ": " << exit.err;
+        EXPECT_LT(Clock::now() - stopped, 3s) << c.name;
+        ::close(fd);
+    }
+}
+
+// A head that never ends holds the process at most the grace; the port the
+// process opened itself is given back at once.
+TEST_F(Stop, GraceEndsAnUnfinishedHeadAndThePortIsFree) {
+    Server server(site_);
+    const int fd = connectWithTimeout();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n");
+    std::this_thread::sleep_for(100ms);
+    const auto stopped = Clock::now();
+    server.signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(connectToService(), 0) << "the port is closed while the process drains";
+    EXPECT_TRUE(server.running());
+    const Exit exit = server.wait(12s);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_LT(Clock::now() - stopped, 10s);
+    EXPECT_GT(Clock::now() - stopped, 8s) << "the unfinished head was given its grace";
+    ::close(fd);
+}
+
+}  // namespace
