@@ -76,7 +76,7 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out) {
             }
             check_ = HeadCheck();
             at += head.size;
-            startRequest(rest.substr(0, head.size), out);
+            startRequest(rest.substr(0, head.size), at < input.size(), out);
             if (closeAfterOutput_ || !parser_) continue;
         }
         const std::string_view rest = input.substr(at);
@@ -115,7 +115,7 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out) {
             refuse(parser_->refusalStatus(ec, {}), out);
             break;
         }
-        if (parser_->is_done()) finishRequest(out);
+        if (parser_->is_done()) finishRequest(out, at < input.size());
     }
     return at;
 }
@@ -146,7 +146,7 @@ RequestStream::Head RequestStream::findHead(std::string_view input) {
 
 // Parses a complete head. Answers at once a request that has no body or
 // is refused.
-void RequestStream::startRequest(std::string_view head, std::string& out) {
+void RequestStream::startRequest(std::string_view head, bool more, std::string& out) {
     skipped_ = 0;
     parser_ = std::make_unique<RequestParser>();
     error_code ec;
@@ -155,14 +155,16 @@ void RequestStream::startRequest(std::string_view head, std::string& out) {
     if (ec || used != head.size()) return refuse(ec ? parser_->refusalStatus(ec, head) : 400, out);
     parser_->eager(true);
     if (parser_->is_done()) {
-        finishRequest(out);
+        finishRequest(out, more);
     } else if (parser_->expectsContinue() && parser_->version() == 11) {
         out.append(kContinue);
     }
 }
 
-void RequestStream::finishRequest(std::string& out) {
-    const bool keepAlive = parser_->keep_alive();
+void RequestStream::finishRequest(std::string& out, bool more) {
+    // While the process stops, the last request a client has sent is the
+    // last it is answered on this connection.
+    const bool keepAlive = parser_->keep_alive() && (more || keepingAlive());
     const Request request{parser_->method(), parser_->target(), parser_->version()};
     using Connection = ResponseWriter::Connection;
     const Connection connection = !keepAlive                 ? Connection::kClose

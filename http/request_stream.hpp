@@ -52,8 +52,9 @@ private:
         std::size_t size;
     };
     Head findHead(std::string_view input);
-    void startRequest(std::string_view head, std::string& out);
-    void finishRequest(std::string& out);
+    void startRequest(std::string_view head, bool more, std::string& out);
+    // more: input follows the request.
+    void finishRequest(std::string& out, bool more);
     void refuse(int status, std::string& out);
     void endRequest();
 

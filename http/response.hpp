@@ -15,7 +15,8 @@ struct Request {
 };
 
 // The process is stopping: from now on every connection closes after the
-// answer to the last request it has sent. Any thread; once set, stays set.
+// answer to the last request it has sent (see RequestStream). Any thread;
+// once set, stays set.
 void stopKeepingAlive();
 bool keepingAlive();
 
@@ -25,7 +26,7 @@ public:
 
     // out: where the response is appended. headRequest: the body is not sent.
     ResponseWriter(std::string& out, bool headRequest, Connection connection)
-        : out_(out), headRequest_(headRequest), connection_(keepingAlive() ? connection : Connection::kClose) {}
+        : out_(out), headRequest_(headRequest), connection_(connection) {}
 
     // Writes the status line; call first.
     void start(int status, std::string_view reason);

@@ -157,6 +157,8 @@ TEST_F(Stop, EachConnectionFinishesAndTheProcessEnds) {
         {"nothing sent yet", SIGTERM, "", "", "end"},
         {"a head finished after the signal", SIGTERM, "GET / HTTP/1.1\r\nHost: h\r\n", "\r\n",
          found_ + " [close]|end"},
+        {"a head finished after the signal with two more behind it", SIGTERM, "GET / HTTP/1.1\r\nHost: h\r\n",
+         "\r\n" + get + get, found_ + "|" + found_ + "|" + found_ + " [close]|end"},
         {"a body finished after the signal", SIGTERM, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab",
          "cde", "302 " + urlFor("id42") + " [close]|end"},
     };
