@@ -68,21 +68,90 @@ public:
     QuietList<Connection>& idle() { return idle_; }
     QuietList<Connection>& busy() { return busy_; }
 
+    // Calls close(c) for up to n of the quietest connections, to free their
+    // descriptors: idle ones first, then those with a request begun and no
+    // output (quietOnly(c)) that have been quiet for at least `quiet`
+    // (closing one that just spoke would only trade it for the next).
+    // close(c) must take c out of the book.
+    template <class QuietOnly, class Close>
+    void makeRoom(std::size_t n, Clock::duration quiet, QuietOnly&& quietOnly, Close&& close) {
+        while (n > 0 && !idle_.empty()) {
+            close(idle_.front());
+            --n;
+        }
+        // Quietest first: once one has spoken recently, so have the rest.
+        for (Connection* c = busy_.front(); n > 0 && c != nullptr && quietFor(c) >= quiet;) {
+            Connection* next = QuietList<Connection>::after(c);
+            if (quietOnly(c)) {
+                close(c);
+                --n;
+            }
+            c = next;
+        }
+    }
+
+    // Over the budget: calls shed(c) for the quietest connections that hold
+    // more than their share (held(c)), then for any quiet one, until what is
+    // held fits. shed(c) must leave c holding little or take it out.
+    template <class Held, class Shed>
+    void keepWithinBudget(Held&& held, Shed&& shed) {
+        if (shedding_) return;  // shed(c) updates the book
+        shedding_ = true;
+        for (int pass = 0; pass < 2 && overBudget(); ++pass) {
+            const std::size_t share = pass == 0 ? held_ / std::max<std::size_t>(1, busy_.size()) : 0;
+            // Those shed move to the back; each is looked at once.
+            std::size_t left = busy_.size();
+            for (Connection* c = busy_.front(); c != nullptr && left > 0 && overBudget(); --left) {
+                Connection* next = QuietList<Connection>::after(c);
+                if (held(c) >= share) shed(c);
+                c = next;
+            }
+        }
+        shedding_ = false;
+    }
+
+    // Calls visit(c) for every connection, idle ones first; visit(c) may
+    // take c out or move it, and sees each connection at most once.
+    template <class Visit>
+    void forEach(Visit&& visit) {
+        for (QuietList<Connection>* list : {&idle_, &busy_}) {
+            std::size_t left = list->size();
+            for (Connection* c = list->front(); c != nullptr && left > 0; --left) {
+                Connection* next = QuietList<Connection>::after(c);
+                visit(c);
+                c = next;
+            }
+        }
+    }
+
+    // Whether freed memory should go back to the system now: some time after
+    // the bytes held were large and have become small again, once the
+    // connections that held them are gone too. Call once a turn.
+    bool trimDue(Clock::time_point now) {
+        if (burstOver()) trimAt_ = now + kTrimDelay;
+        if (trimAt_ == Clock::time_point::max() || now < trimAt_) return false;
+        trimAt_ = Clock::time_point::max();
+        return true;
+    }
+    // When trimDue will next say yes; Clock::time_point::max() for never.
+    Clock::time_point trimAt() const { return trimAt_; }
+
     std::size_t heldBytes() const { return held_; }
     bool overBudget() const { return held_ > budget_; }
     std::size_t budgetBytes() const { return budget_; }
+private:
     // Whether the bytes held have been large since the last call and are
-    // small again now: the moment to give freed memory back to the system.
+    // small again now.
     bool burstOver() {
         if (peak_ < kBurstBytes || held_ > kBurstBytes / 8) return false;
         peak_ = held_;
         return true;
     }
 
-private:
     static constexpr std::size_t kUnitBytes = 64;
     static constexpr std::size_t kBurstBytes = 8 << 20;
     static constexpr auto kTick = std::chrono::milliseconds(1000) / 16;
+    static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
     static constexpr unsigned kStampMask = (1u << 14) - 1;
 
     // Bytes as a 4-bit mantissa and a 4-bit exponent of 64-byte units,
@@ -106,6 +175,8 @@ private:
     std::size_t budget_;
     Clock::time_point epoch_;
     unsigned stamp_ = 0;
+    Clock::time_point trimAt_ = Clock::time_point::max();
+    bool shedding_ = false;
 };
 
 }  // namespace httpd

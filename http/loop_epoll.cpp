@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr int kEventsPerWait = 256;
-constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
 // What an idle connection holds: 40 bytes.
 struct Connection {
@@ -137,7 +136,7 @@ public:
             for (Connection* c : doomed_) delete c;
             live_ -= doomed_.size();
             doomed_.clear();
-            trimAfterBursts(now);
+            if (book_.trimDue(now)) releaseFreeMemory();
             if (stopping_ && (live_ == 0 || now >= stopDeadline_)) return base::Ok{};
         }
     }
@@ -155,7 +154,7 @@ private:
         Clock::time_point deadline = lingering_.nextDeadline();
         if (listenerReady_ && acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
         if (stopping_) deadline = std::min(deadline, stopDeadline_);
-        deadline = std::min(deadline, trimAt_);
+        deadline = std::min(deadline, book_.trimAt());
         if (deadline == Clock::time_point::max()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -391,27 +390,14 @@ private:
         if (c->closed && !c->inLingerQueue && !c->queued) doomed_.push_back(c);
     }
 
-    // Closes up to n of the quietest connections to free their descriptors:
-    // idle ones first, then those with an unfinished request and no output
-    // that have been quiet for a while (closing one that just spoke would
-    // only trade it for the next).
-    // The sending side is shut and unread input read first, so that the
-    // client reads a clean end, not a reset.
+    // Closes up to n of the quietest connections to free their descriptors
+    // (see ConnectionBook::makeRoom).
     void makeRoom(std::size_t n) {
-        while (n > 0 && !book_.idle().empty()) {
-            shedQuietly(book_.idle().front());
-            --n;
-        }
-        // Quietest first: once one has spoken recently, so have the rest.
-        for (Connection* c = book_.busy().front(); n > 0 && c != nullptr && book_.quietFor(c) >= kQuietEnoughToClose;) {
-            Connection* next = QuietList<Connection>::after(c);
-            if (!c->out) {
-                shedQuietly(c);
-                --n;
-            }
-            c = next;
-        }
+        book_.makeRoom(n, kQuietEnoughToClose, [](const Connection* c) { return !c->out; },
+                       [this](Connection* c) { shedQuietly(c); });
     }
+    // The sending side is shut first, so that the client reads a clean end,
+    // not a reset.
     void shedQuietly(Connection* c) {
         ::shutdown(c->fd, SHUT_WR);
         while (::read(c->fd, buffer_, kReadBytes) > 0) {
@@ -419,32 +405,10 @@ private:
         closeNow(c);
     }
 
-    // Over the budget: the quietest connections that hold more than their
-    // share go first, then any quiet one, until what is held fits. An
-    // unfinished request is refused with 431; output not taken is dropped.
+    // Over the budget an unfinished request is refused with 431, and output
+    // not taken is dropped with its connection.
     void keepWithinBudget() {
-        if (shedding_) return;
-        shedding_ = true;
-        for (int pass = 0; pass < 2 && book_.overBudget(); ++pass) {
-            const std::size_t share = pass == 0 ? book_.heldBytes() / std::max<std::size_t>(1, book_.busy().size()) : 0;
-            std::size_t left = book_.busy().size();
-            for (Connection* c = book_.busy().front(); c != nullptr && left > 0 && book_.overBudget(); --left) {
-                Connection* next = QuietList<Connection>::after(c);
-                if (held(c) >= share) shedForMemory(c);
-                c = next;
-            }
-        }
-        shedding_ = false;
-    }
-
-    // After a burst the freed memory goes back to the system, once the
-    // connections that held it are gone too.
-    void trimAfterBursts(Clock::time_point now) {
-        if (book_.burstOver()) trimAt_ = now + kTrimDelay;
-        if (trimAt_ != Clock::time_point::max() && now >= trimAt_) {
-            trimAt_ = Clock::time_point::max();
-            releaseFreeMemory();
-        }
+        book_.keepWithinBudget(held, [this](Connection* c) { shedForMemory(c); });
     }
     void shedForMemory(Connection* c) {
         if (c->out) return closeNow(c);
@@ -472,18 +436,12 @@ private:
     // Stopping: each idle connection is read once more and what came is
     // served; with nothing come, it closes as refusals close.
     void drainIdle() {
-        for (QuietList<Connection>* list : {&book_.idle(), &book_.busy()}) {
-            std::size_t left = list->size();
-            for (Connection* c = list->front(); c != nullptr && left > 0; --left) {
-                Connection* next = QuietList<Connection>::after(c);
-                if (quiet(c)) {
-                    c->readable = true;
-                    step(c);
-                    if (!c->closed && !c->lingering && quiet(c)) startLinger(c);
-                }
-                c = next;
-            }
-        }
+        book_.forEach([this](Connection* c) {
+            if (!quiet(c)) return;
+            c->readable = true;
+            step(c);
+            if (!c->closed && !c->lingering && quiet(c)) startLinger(c);
+        });
     }
 
     // Nothing begun and nothing to send: idle, or not spoken yet.
@@ -505,8 +463,6 @@ private:
     std::size_t next_ = 0;
     std::size_t live_ = 0;  // connections not yet freed
     Clock::time_point roomAskedFor_{};
-    bool shedding_ = false;
-    Clock::time_point trimAt_ = Clock::time_point::max();
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};
 };

@@ -234,7 +234,7 @@ public:
             const Clock::time_point now = Clock::now();
             expireLingering(now);
             endTurn();
-            trimAfterBursts(now);
+            if (book_.trimDue(now)) releaseFreeMemory();
             if (stopping_ && (live_ == 0 || now >= stopDeadline_)) return base::Ok{};
         }
     }
@@ -247,7 +247,7 @@ private:
         Clock::time_point deadline = lingering_.nextDeadline();
         if (acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
         if (stopping_) deadline = std::min(deadline, Clock::now() + kDrainTick);
-        deadline = std::min(deadline, trimAt_);
+        deadline = std::min(deadline, book_.trimAt());
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
             return;
@@ -504,57 +504,23 @@ private:
         delete c;
     }
 
-    // Closes up to n of the quietest connections to free their descriptors:
-    // idle ones first, then those with an unfinished request and no output
-    // that have been quiet for a while (closing one that just spoke would
-    // only trade it for the next).
-    // The sending side is shut first, so that the client reads a clean end.
+    // Closes up to n of the quietest connections to free their descriptors
+    // (see ConnectionBook::makeRoom).
     void makeRoom(std::size_t n) {
-        while (n > 0 && !book_.idle().empty()) {
-            shedQuietly(book_.idle().front());
-            --n;
-        }
-        // Quietest first: once one has spoken recently, so have the rest.
-        for (Connection* c = book_.busy().front(); n > 0 && c != nullptr && book_.quietFor(c) >= kQuietEnoughToClose;) {
-            Connection* next = QuietList<Connection>::after(c);
-            if (!c->out) {
-                shedQuietly(c);
-                --n;
-            }
-            c = next;
-        }
+        book_.makeRoom(n, kQuietEnoughToClose, [](const Connection* c) { return !c->out; },
+                       [this](Connection* c) { shedQuietly(c); });
     }
+    // The sending side is shut first, so that the client reads a clean end,
+    // not a reset.
     void shedQuietly(Connection* c) {
         ::shutdown(c->fd, SHUT_WR);
         closeNow(c);
     }
 
-    // Over the budget: the quietest connections that hold more than their
-    // share go first, then any quiet one, until what is held fits. An
-    // unfinished request is refused with 431; output not taken is dropped.
+    // Over the budget an unfinished request is refused with 431, and output
+    // not taken is dropped with its connection.
     void keepWithinBudget() {
-        if (shedding_) return;
-        shedding_ = true;
-        for (int pass = 0; pass < 2 && book_.overBudget(); ++pass) {
-            const std::size_t share = pass == 0 ? book_.heldBytes() / std::max<std::size_t>(1, book_.busy().size()) : 0;
-            std::size_t left = book_.busy().size();
-            for (Connection* c = book_.busy().front(); c != nullptr && left > 0 && book_.overBudget(); --left) {
-                Connection* next = QuietList<Connection>::after(c);
-                if (held(c) >= share) shedForMemory(c);
-                c = next;
-            }
-        }
-        shedding_ = false;
-    }
-
-    // After a burst the freed memory goes back to the system, once the
-    // connections that held it are gone too.
-    void trimAfterBursts(Clock::time_point now) {
-        if (book_.burstOver()) trimAt_ = now + kTrimDelay;
-        if (trimAt_ != Clock::time_point::max() && now >= trimAt_) {
-            trimAt_ = Clock::time_point::max();
-            releaseFreeMemory();
-        }
+        book_.keepWithinBudget(held, [this](Connection* c) { shedForMemory(c); });
     }
     void shedForMemory(Connection* c) {
         if (c->out) return closeNow(c);
@@ -584,18 +550,13 @@ private:
     // Stopping: an idle connection has had one more turn to bring what its
     // client sent; with nothing come, it closes as refusals close.
     void drainIdle() {
-        for (QuietList<Connection>* list : {&book_.idle(), &book_.busy()}) {
-            for (Connection* c = list->front(); c != nullptr;) {
-                Connection* next = QuietList<Connection>::after(c);
-                if (!quiet(c)) {
-                } else if (c->drainSeen) {
-                    startLinger(c);
-                } else {
-                    c->drainSeen = true;
-                }
-                c = next;
-            }
-        }
+        book_.forEach([this](Connection* c) {
+            if (!quiet(c)) return;
+            if (c->drainSeen)
+                startLinger(c);
+            else
+                c->drainSeen = true;
+        });
     }
 
     // Output buffers are reused, so a request allocates nothing once they
@@ -614,7 +575,6 @@ private:
     }
 
     static constexpr auto kDrainTick = std::chrono::milliseconds(10);
-    static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
     const LoopPlan& plan_;
     Directory& directory_;
@@ -629,8 +589,6 @@ private:
     std::size_t next_ = 0;
     std::size_t live_ = 0;  // connections not yet freed
     Clock::time_point roomAskedFor_{};
-    bool shedding_ = false;
-    Clock::time_point trimAt_ = Clock::time_point::max();
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};
 };

@@ -1,0 +1,102 @@
+// Which connections a loop closes when it needs room or memory, in which
+// order, and what its books say it holds.
+#include "http/connection_book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace {
+
+using httpd::ConnectionBook;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Conn {
+    std::string name;
+    std::size_t held = 0;
+    bool output = false;
+    Conn* quietPrev = nullptr;
+    Conn* quietNext = nullptr;
+    std::uint32_t quietIn : 2 = 0;
+    std::uint32_t heldCode : 8 = 0;
+    std::uint32_t quietSince : 14 = 0;
+};
+
+// Connections made in the order given, each at its own moment; "i" idle,
+// "b" with a request begun, "o" with output waiting, then the bytes held.
+class Books : public ::testing::Test {
+protected:
+    Conn& add(std::string name, std::size_t held, bool output, Clock::duration at) {
+        Conn& c = conns_.emplace_back();
+        c.name = std::move(name);
+        c.held = held;
+        c.output = output;
+        book_.tick(start_ + at);
+        book_.update(&c, held, true);
+        return c;
+    }
+    std::string closedForRoom(std::size_t n, Clock::duration now) {
+        book_.tick(start_ + now);
+        std::string closed;
+        book_.makeRoom(n, 500ms, [](const Conn* c) { return !c->output; }, [&](Conn* c) {
+            closed += (closed.empty() ? "" : " ") + c->name;
+            book_.forget(c);
+        });
+        return closed;
+    }
+
+    const Clock::time_point start_ = Clock::now();
+    ConnectionBook<Conn> book_{10000};  // bytes
+    std::deque<Conn> conns_;
+};
+
+TEST_F(Books, RoomFromIdleFirstThenQuietRequests) {
+    add("req-old", 2000, false, 0ms);
+    add("idle-old", 0, false, 100ms);
+    add("out", 3000, true, 200ms);
+    add("req-new", 500, false, 900ms);
+    add("idle-new", 0, false, 1000ms);
+    // At 1.2 s: req-new has been quiet 0.3 s only, out has output waiting.
+    EXPECT_EQ(closedForRoom(3, 1200ms), "idle-old idle-new req-old");
+    EXPECT_EQ(closedForRoom(3, 1200ms), "");
+    EXPECT_EQ(closedForRoom(3, 1500ms), "req-new");
+}
+
+TEST_F(Books, ProgressMovesAConnectionBehindTheQuiet) {
+    Conn& a = add("a", 0, false, 0ms);
+    add("b", 0, false, 100ms);
+    book_.tick(start_ + 200ms);
+    book_.update(&a, 0, true);
+    EXPECT_EQ(closedForRoom(1, 300ms), "b");
+}
+
+TEST_F(Books, HeldBytesCountedAndForgotten) {
+    Conn& a = add("a", 100000, false, 0ms);
+    Conn& b = add("b", 64, false, 0ms);
+    // Rounded up by at most an eighth, never down.
+    EXPECT_GE(book_.heldBytes(), 100064u);
+    EXPECT_LE(book_.heldBytes(), 100064u + 100064u / 8);
+    book_.update(&a, 10, false);
+    book_.forget(&b);
+    EXPECT_EQ(book_.heldBytes(), 64u);
+    book_.forget(&a);
+    EXPECT_EQ(book_.heldBytes(), 0u);
+}
+
+TEST_F(Books, OverBudgetTheLargestQuietestGoFirst) {
+    add("small-old", 1000, false, 0ms);
+    add("large-old", 8000, false, 100ms);
+    add("large-new", 8000, false, 200ms);
+    std::string shed;
+    book_.keepWithinBudget([](const Conn* c) { return c->held; }, [&](Conn* c) {
+        shed += (shed.empty() ? "" : " ") + c->name;
+        book_.forget(c);
+    });
+    EXPECT_EQ(shed, "large-old");
+    EXPECT_FALSE(book_.overBudget());
+}
+
+}  // namespace
