@@ -92,10 +92,14 @@ struct LoopPlan {
 // been quiet this long.
 inline constexpr auto kQuietEnoughToClose = std::chrono::milliseconds(500);
 
-// How many quiet connections to close, in all, each time the accepting loop
-// finds no room for a connection that waits: enough that a new client gets
-// in at the next try, few enough that most held connections stay.
-inline std::size_t roomBatch(std::size_t capacity) { return std::max<std::size_t>(4, capacity / 32); }
+// How many quiet connections each loop closes each time the accepting loop
+// finds no room for a connection that waits: in all about one in 32 of
+// those that fit, at least 4; enough that a new client gets in at the next
+// try, few enough that most held connections stay.
+inline std::uint32_t roomPerLoop(const LoopPlan& plan) {
+    const std::size_t batch = std::max<std::size_t>(4, plan.gate->capacity() / 32);
+    return std::uint32_t((batch + plan.cpus.size() - 1) / plan.cpus.size());
+}
 
 // Runs body(i) for every loop i: loop 0 on the calling thread, the others
 // on threads of their own, each pinned to plan.cpus[i]. Returns what loop 0

@@ -320,7 +320,7 @@ private:
 
     void askForRoom() {
         const std::size_t loops = directory_.ringFds.size();
-        const auto share = std::uint32_t((roomBatch(plan_.gate->capacity()) + loops - 1) / loops);
+        const std::uint32_t share = roomPerLoop(plan_);
         for (std::size_t to = 0; to < loops; ++to) {
             if (to == index_) {
                 makeRoom(share);
