@@ -77,6 +77,27 @@ void BM_LoadEnvFileAllSet(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadEnvFileAllSet)->Arg(0)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
+// The first load of a file whose names are all new: each timed load sets
+// as many variables again, under names no earlier load used.
+void BM_LoadEnvFileAllNew(benchmark::State& state) {
+    char dir[] = "/tmp/envbench-XXXXXX";
+    const std::string path = std::string(::mkdtemp(dir)) + "/.env";
+    static long generation = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string text;
+        const std::string prefix = "BENCH_NEW_" + std::to_string(++generation) + "_";
+        for (long i = 0; i < state.range(0); ++i) text += prefix + std::to_string(i) + "=v\n";
+        std::ofstream(path) << text;
+        state.ResumeTiming();
+        auto result = envfile::loadEnvFile(path);
+        benchmark::DoNotOptimize(result);
+    }
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+BENCHMARK(BM_LoadEnvFileAllNew)->Arg(10000)->Arg(20000)->Arg(40000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,7 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 extern char** environ;
 
@@ -35,6 +38,33 @@ const char* findValue(std::string_view name) {
 std::shared_mutex& environmentLock() {
     static std::shared_mutex lock;
     return lock;
+}
+
+// The environment array once settings have been added in bulk, with room
+// to grow, and the entries' texts. Nothing is ever freed: a reader outside
+// the lock (the C library's own getenv) may still hold an old array, and
+// every text stays the value of its variable for the life of the process.
+// The arrays given up add up to at most the size of the current one.
+struct OwnedEnvironment {
+    std::vector<char*>* entries = nullptr;  // ends in nullptr; environ points into it
+    std::vector<std::vector<char*>*> retired;
+    std::vector<std::unique_ptr<char[]>> texts;
+};
+
+// Never destroyed: the environment is read until the process is gone.
+OwnedEnvironment& owned() {
+    static OwnedEnvironment& environment = *new OwnedEnvironment;
+    return environment;
+}
+
+char* entryText(std::string_view name, std::string_view value) {
+    auto text = std::make_unique<char[]>(name.size() + value.size() + 2);
+    std::memcpy(text.get(), name.data(), name.size());
+    text[name.size()] = '=';
+    std::memcpy(text.get() + name.size() + 1, value.data(), value.size());
+    text[name.size() + value.size() + 1] = '\0';
+    owned().texts.push_back(std::move(text));
+    return owned().texts.back().get();
 }
 
 }  // namespace
@@ -71,6 +101,52 @@ base::Result<base::Ok> setEnvironmentVariable(std::string_view name, std::string
         return base::Error{"setenv: " + base::systemErrorText(error), error};
     }
     return base::Ok{};
+}
+
+void setEnvironmentVariables(const std::vector<Setting>& settings) {
+    if (settings.empty()) return;
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(settings.size());
+    for (std::size_t i = 0; i < settings.size(); ++i) index.emplace(settings[i].name, i);
+    std::vector<bool> placed(settings.size(), false);
+
+    std::unique_lock lock(environmentLock());
+    OwnedEnvironment& environment = owned();
+    std::size_t count = 0;
+    while (environ != nullptr && environ[count] != nullptr) ++count;
+    std::vector<char*>* entries = environment.entries;
+    const std::size_t room = 2 * (count + settings.size()) + 1;
+    if (entries == nullptr || environ != entries->data()) {
+        // Taken over from the C library (or given back to it by a setenv
+        // since): a copy of its array.
+        entries = new std::vector<char*>();
+        entries->reserve(room);
+        entries->assign(environ, environ + count);
+    } else {
+        // unsetenv closes gaps in place, so the array may end earlier.
+        entries->resize(count);
+        if (entries->capacity() < count + settings.size() + 1) {
+            auto* larger = new std::vector<char*>();
+            larger->reserve(room);
+            larger->assign(entries->begin(), entries->end());
+            entries = larger;
+        }
+    }
+    // A name present already has its entry replaced in place.
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* equals = std::strchr((*entries)[i], '=');
+        if (equals == nullptr) continue;
+        const auto found = index.find(std::string_view((*entries)[i], std::size_t(equals - (*entries)[i])));
+        if (found == index.end() || placed[found->second]) continue;
+        (*entries)[i] = entryText(settings[found->second].name, settings[found->second].value);
+        placed[found->second] = true;
+    }
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        if (!placed[i]) entries->push_back(entryText(settings[i].name, settings[i].value));
+    entries->push_back(nullptr);
+    if (entries != environment.entries && environment.entries != nullptr) environment.retired.push_back(environment.entries);
+    environment.entries = entries;
+    environ = entries->data();
 }
 
 }  // namespace envfile

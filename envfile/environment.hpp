@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -31,5 +32,17 @@ bool isSettableEnvironmentVariable(std::string_view name, std::string_view value
 // when the setting is refused (see isSettableEnvironmentVariable; the error
 // "setenv: refused") or the system cannot make it ("setenv: TEXT").
 base::Result<base::Ok> setEnvironmentVariable(std::string_view name, std::string_view value);
+
+struct Setting {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Sets every setting, each replacing any value its name has now, all under
+// one exclusive hold of the lock, in time linear in the sizes of the
+// environment and of settings (setenv would scan the environment for each).
+// Every setting must be settable (isSettableEnvironmentVariable) and each
+// name given once.
+void setEnvironmentVariables(const std::vector<Setting>& settings);
 
 }  // namespace envfile

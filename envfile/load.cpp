@@ -55,9 +55,12 @@ Result<Ok> loadEnvFile(const std::string& path) {
         if (const EnvEntries::Entry* entry = entries.findEntry(name)) present[entry - entries.begin()] = 1;
     });
     // A setting the system refuses is skipped without a word.
+    thread_local std::vector<Setting> missing;
+    missing.clear();
     for (const EnvEntries::Entry& entry : entries)
         if (present[&entry - entries.begin()] == 0 && isSettableEnvironmentVariable(entry.name, entry.value))
-            (void)setEnvironmentVariable(entry.name, entry.value);
+            missing.push_back({entry.name, entry.value});
+    setEnvironmentVariables(missing);
     if (!last.valid && entries.size() > kKeptEntries) entries = EnvEntries{};
     return Ok{};
 }

@@ -114,6 +114,28 @@ TEST_F(LoadEnvFile, RefusedSettingsSkipped) {
     EXPECT_EQ(env("LOAD.ODD NAME"), "1");
 }
 
+// Many new names at once, beside settings the C library makes and takes
+// away itself: every variable reads as set, through the lock and getenv.
+TEST_F(LoadEnvFile, ManyNewVariablesBesideTheLibrarysOwn) {
+    auto fileOf = [](const std::string& prefix) {
+        std::string text;
+        for (int i = 0; i < 3000; ++i) text += prefix + std::to_string(i) + "=" + prefix + "v" + std::to_string(i) + "\n";
+        return text;
+    };
+    ASSERT_TRUE(loadEnvFile(write("first", fileOf("LOAD_MANY_A_"))).ok());
+    ::setenv("LOAD_BY_LIBRARY", "x", 1);
+    ::unsetenv("LOAD_MANY_A_7");
+    ASSERT_TRUE(loadEnvFile(write("second", fileOf("LOAD_MANY_B_") + "LOAD_MANY_A_7=again\n")).ok());
+    for (const std::string prefix : {"LOAD_MANY_A_", "LOAD_MANY_B_"})
+        for (const int i : {0, 6, 8, 2999}) {
+            const std::string name = prefix + std::to_string(i);
+            EXPECT_EQ(env(name.c_str()), prefix + "v" + std::to_string(i)) << name;
+            EXPECT_STREQ(std::getenv(name.c_str()), (prefix + "v" + std::to_string(i)).c_str()) << name;
+        }
+    EXPECT_EQ(env("LOAD_MANY_A_7"), "again");
+    EXPECT_EQ(env("LOAD_BY_LIBRARY"), "x");
+}
+
 TEST_F(LoadEnvFile, LargeFile) {
     std::string text;
     for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "LOAD_BIG=" + std::to_string(i) + "\n";
