@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "api/load_failure.hpp"
 #include "base/log.hpp"
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
+#include "http/loop.hpp"
 #include "http/redirect_response.hpp"
 #include "site_hosts.hpp"
 
@@ -73,17 +76,31 @@ void answerUnavailable(httpd::ResponseWriter& writer, const base::Error& error) 
 }
 
 void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& request) {
-    const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath);
-    if (!loaded) {
-        // A shortage of descriptors or memory says nothing of the file.
-        if (isPassingLoadFailure(loaded.error())) return answerUnavailable(writer, loaded.error());
-        base::logLine("Error loading .env file: " + loaded.error().text);
-        // A broken configuration ends the whole process now, cutting off
-        // every request in flight; nothing is flushed or destroyed.
-        ::_exit(1);
-    }
-
+    // One load for all the requests of a loop's turn: each of them was
+    // received before the turn's first request began, so the file as that
+    // load finds it is as fresh for every one of them as a load of its own.
+    thread_local std::uint64_t loadedTurn = 0;
+    thread_local std::optional<base::Error> shortage;
     thread_local std::string clientId;
-    envfile::readEnvironmentVariable(kClientIdVariable, clientId);
+    const std::uint64_t turn = httpd::inputTurn();
+    if (turn == 0 || turn != loadedTurn) {
+        loadedTurn = 0;
+        const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath);
+        if (!loaded) {
+            // A shortage of descriptors or memory says nothing of the file.
+            if (!isPassingLoadFailure(loaded.error())) {
+                base::logLine("Error loading .env file: " + loaded.error().text);
+                // A broken configuration ends the whole process now, cutting
+                // off every request in flight; nothing is flushed or destroyed.
+                ::_exit(1);
+            }
+            shortage = loaded.error();
+        } else {
+            shortage.reset();
+            envfile::readEnvironmentVariable(kClientIdVariable, clientId);
+        }
+        loadedTurn = turn;
+    }
+    if (shortage) return answerUnavailable(writer, *shortage);
     httpd::writeRedirect(writer, request, redirectFor(clientId));
 }

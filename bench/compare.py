@@ -108,10 +108,9 @@ hosts:
   default:
     paths:
       "/":
-        mruby.handler: |
-          Proc.new do |env|
-            [302, {{"location" => "{LOCATION}"}}, []]
-          end
+        redirect:
+          url: "{LOCATION}"
+          status: 302
 """)
 
 
@@ -359,9 +358,9 @@ def report(runs, startup, resting, idle, costs, hot):
              f"{os.cpu_count()} CPUs ({cpu}). Servers on CPUs {SERVER_CPUS} with {THREADS} threads or "
              f"workers each; wrk on CPUs {CLIENT_CPUS}.",
              "", "Versions: " + "; ".join(v for v in (version(n) for n in NAMES) if v) + ".", "",
-             "authorize-redirect reads and parses its 10-line environment file on every request, with its "
+             "authorize-redirect reads and parses its 10-line environment file for every request (once per loop turn), with its "
              "io_uring loop and, as authorize-redirect-epoll, with its epoll loop; nginx (`return 302`) and "
-             "h2o (an mruby handler) answer a fixed Location; nginx-lua does the same job as "
+             "h2o (its `redirect:` directive) answer a fixed Location; nginx-lua does the same job as "
              "authorize-redirect in Lua (opens the file, reads it whole, takes the client ID with a "
              "pattern, answers 302).", "",
              "The machine is shared: absolute figures move by a third between runs, so compare the ratios, "

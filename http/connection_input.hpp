@@ -40,6 +40,8 @@ public:
     std::size_t keptBytes() const { return kept_ ? kept_->bytes.size() : 0; }
     // The connection is to close once out is written.
     bool closeAfterOutput() const { return kept_ && kept_->stream.closeAfterOutput(); }
+    // It closes because the client asked, and nothing it sent is left here.
+    bool closesAsAsked() const { return kept_ && kept_->stream.closeAskedByClient() && kept_->bytes.empty(); }
 
 private:
     struct Kept {

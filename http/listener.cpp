@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,14 @@ constexpr int kSocketBufferBytes = 48 * 1024;
 void boundBuffers(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+}
+
+// Answers go out whole in one write each, so nothing is gained by holding
+// them back for more. Set here, once, since Linux gives every accepted socket
+// the listener's setting; best effort, as only latency depends on it.
+void sendAtOnce(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 base::Error failure(const std::string& what, int error) {
@@ -66,6 +75,7 @@ base::Result<int> takeOver() {
     if (!listening || type != SOCK_STREAM) return base::Error{"listen fd 3: not a listening stream socket", EINVAL};
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     boundBuffers(fd);
+    sendAtOnce(fd);
     if (!setNonBlocking(fd)) return failure("listen fd 3", errno);
     return fd;
 }
@@ -77,6 +87,7 @@ base::Result<int> openOn(int family, unsigned short port) {
     bool ok = family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
     ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
     boundBuffers(fd);
+    sendAtOnce(fd);
     if (ok && family == AF_INET6) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;

@@ -1,7 +1,5 @@
 #include "http/loop_epoll.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr int kEventsPerWait = 256;
+// Where a turn's reads land before any is served; when it has less than a
+// read's room left, the rest of the turn's connections are read as they are
+// served.
+constexpr std::size_t kArrivalBytes = 16 * kReadBytes;
 
 // What an idle connection holds: 40 bytes.
 struct Connection {
@@ -120,7 +122,12 @@ public:
                     onEvents(static_cast<Connection*>(mark), events[i].events);
                 }
             }
-            readAgain();
+            takeAgain();
+            // Two phases: every ready socket is read before any request is
+            // served, so that the handler's one file check of the turn comes
+            // after all the input it answers.
+            receiveAll();
+            serveAll();
             const Clock::time_point now = Clock::now();
             expireLingering(now);
             if (index_ == 0 && listenerReady_ && !stopping_) {
@@ -211,8 +218,7 @@ private:
     }
 
     void adopt(int fd) {
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // TCP_NODELAY comes with the socket, from the listener.
         Connection* c = new Connection(fd);
         if (!watch(fd, c)) {
             ::close(fd);
@@ -231,7 +237,64 @@ private:
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) c->halfClosed = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
-        step(c);
+        ready_.push_back(c);
+    }
+
+    // The connections left to read again from the last turn join this one.
+    void takeAgain() {
+        for (Connection* c : again_) {
+            c->queued = false;
+            if (c->closed)
+                release(c);
+            else
+                ready_.push_back(c);
+        }
+        again_.clear();
+    }
+
+    // The turn's first phase: one read from each ready connection that may
+    // take input now, into arrivalBytes_; nothing is served.
+    void receiveAll() {
+        arrivalsUsed_ = 0;
+        for (Connection* c : ready_) {
+            if (c->closed || c->out || !c->readable || c->queued) continue;
+            if (kArrivalBytes - arrivalsUsed_ < kReadBytes) break;
+            char* at = arrivalBytes_.get() + arrivalsUsed_;
+            const std::size_t n = receive(c, at);
+            if (n == 0) continue;
+            if (c->lingering) {
+                if (c->peerClosed) closeNow(c);
+                continue;
+            }
+            arrivals_.push_back({c, std::string_view(at, n)});
+            arrivalsUsed_ += n;
+        }
+    }
+
+    // The second: what the first phase read is served, then every ready
+    // connection moves as far as it goes.
+    void serveAll() {
+        for (const Arrival& a : arrivals_) {
+            Connection* c = a.connection;
+            if (c->closed || c->lingering) continue;
+            if (c->out) {
+                // A refusal for memory was answered meanwhile: input waits
+                // behind its output, as ever.
+                c->input.keep(a.bytes);
+                continue;
+            }
+            std::string& out = output_;
+            out.clear();
+            c->input.serve(a.bytes, out);
+            if (answer(c, out)) step(c);
+            if (!c->closed && !c->lingering) book_.update(c, held(c), true);
+            // At once, so that no turn can take the process far over.
+            if (book_.overBudget()) keepWithinBudget();
+        }
+        arrivals_.clear();
+        for (Connection* c : ready_)
+            if (!c->closed) step(c);
+        ready_.clear();
     }
 
     // Moves c's bytes as far as they go without blocking: output first, and
@@ -249,7 +312,8 @@ private:
                 if (!afterOutput(c)) break;
                 continue;
             }
-            if (!c->readable) break;
+            // One read a turn: more waits for the next.
+            if (!c->readable || c->queued) break;
             const bool goOn = readOnce(c);
             moved = true;
             if (!goOn) break;
@@ -259,23 +323,24 @@ private:
         if (book_.overBudget()) keepWithinBudget();
     }
 
-    // One read; serves what came and writes the answers. Returns whether
-    // step should go on.
-    bool readOnce(Connection* c) {
-        const ssize_t n = ::read(c->fd, buffer_, kReadBytes);
+    // One read of up to kReadBytes into into; returns the bytes read, 0 when
+    // there were none or the connection closed.
+    std::size_t receive(Connection* c, char* into) {
+        // Served with the turn's file check only if read before it.
+        if (!c->lingering) freshInput();
+        const ssize_t n = ::read(c->fd, into, kReadBytes);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
                 c->readable = false;
-                return false;
-            }
-            closeNow(c);
-            return false;
+            else
+                closeNow(c);
+            return 0;
         }
         if (n == 0) {
             c->readable = false;
             c->peerClosed = true;
             closeNow(c);  // no output waits here
-            return false;
+            return 0;
         }
         if (std::size_t(n) < kReadBytes) {
             // A short read took all there was; an edge comes with more.
@@ -286,13 +351,21 @@ private:
             c->queued = true;
             again_.push_back(c);
         }
+        return std::size_t(n);
+    }
+
+    // One read; serves what came and writes the answers. Returns whether
+    // step should go on.
+    bool readOnce(Connection* c) {
+        const std::size_t n = receive(c, buffer_);
+        if (n == 0) return false;
         if (c->lingering) {
             if (c->peerClosed) closeNow(c);
             return false;
         }
         std::string& out = output_;
         out.clear();
-        c->input.serve({buffer_, std::size_t(n)}, out);
+        c->input.serve({buffer_, n}, out);
         return answer(c, out);
     }
 
@@ -333,6 +406,11 @@ private:
             c->input.serve({}, out);
             if (!out.empty()) return answer(c, out);
         }
+        if (c->input.closesAsAsked()) {
+            // Nothing to linger for: the client is done sending.
+            closeNow(c);
+            return false;
+        }
         if (c->input.closeAfterOutput()) {
             startLinger(c);
             return !c->closed;
@@ -342,18 +420,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    void readAgain() {
-        std::vector<Connection*> now;
-        now.swap(again_);
-        for (Connection* c : now) {
-            c->queued = false;
-            if (c->closed)
-                release(c);
-            else
-                step(c);
-        }
     }
 
     void startLinger(Connection* c) {
@@ -437,7 +503,8 @@ private:
     // served; with nothing come, it closes as refusals close.
     void drainIdle() {
         book_.forEach([this](Connection* c) {
-            if (!quiet(c)) return;
+            // One queued has input still to read, next turn.
+            if (!quiet(c) || c->queued) return;
             c->readable = true;
             step(c);
             if (!c->closed && !c->lingering && quiet(c)) startLinger(c);
@@ -453,6 +520,15 @@ private:
     int epoll_ = -1;
     char buffer_[kReadBytes];
     std::string output_;
+    struct Arrival {
+        Connection* connection;
+        std::string_view bytes;  // in arrivalBytes_
+    };
+    // Not cleared, so only the pages that input reaches are ever touched.
+    std::unique_ptr<char[]> arrivalBytes_{new char[kArrivalBytes]};
+    std::size_t arrivalsUsed_ = 0;
+    std::vector<Arrival> arrivals_;
+    std::vector<Connection*> ready_;  // this turn's, in the order events came
     std::vector<int> taken_;
     std::vector<Connection*> again_;
     std::vector<Connection*> doomed_;

@@ -1,8 +1,6 @@
 #include "http/loop_uring.hpp"
 
 #include <liburing.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -221,10 +219,16 @@ public:
             }
             wait();
             book_.tick(Clock::now());
+            // The turn's batch is what the ring holds now. Completions that a
+            // submission or system call made during the turn posts wait for
+            // the next: what they bring came after the handler's file check.
+            const unsigned batch = io_uring_cq_ready(&ring_.ring);
+            freshInput();
             unsigned head;
             unsigned seen = 0;
             io_uring_cqe* cqe;
             io_uring_for_each_cqe(&ring_.ring, head, cqe) {
+                if (seen == batch) break;
                 dispatch(*cqe);
                 ++seen;
                 // At once, so that no turn can take the process far over.
@@ -353,8 +357,7 @@ private:
 
     void adopt(int fd) {
         if (fd < 0) return;
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // TCP_NODELAY comes with the socket, from the listener.
         Connection* c = new Connection(fd);
         ++live_;
         // Counted as a request begun, not as idle: a client that has not
@@ -453,6 +456,8 @@ private:
     // All output written: serve what was kept meanwhile, close, or go on.
     void afterOutput(Connection* c) {
         if (c->input.keptBytes() > 0 && !c->input.closeAfterOutput() && serve(c, {})) return note(c);
+        // Nothing to linger for: the client is done sending.
+        if (c->input.closesAsAsked()) return closeNow(c);
         if (c->input.closeAfterOutput()) return startLinger(c);
         if (c->peerClosed) return closeNow(c);
         if (c->readStopped) {

@@ -164,7 +164,8 @@ void RequestStream::startRequest(std::string_view head, bool more, std::string& 
 void RequestStream::finishRequest(std::string& out, bool more) {
     // While the process stops, the last request a client has sent is the
     // last it is answered on this connection.
-    const bool keepAlive = parser_->keep_alive() && (more || keepingAlive());
+    const bool clientCloses = !parser_->keep_alive();
+    const bool keepAlive = !clientCloses && (more || keepingAlive());
     const Request request{parser_->method(), parser_->target(), parser_->version()};
     using Connection = ResponseWriter::Connection;
     const Connection connection = !keepAlive                 ? Connection::kClose
@@ -179,7 +180,10 @@ void RequestStream::finishRequest(std::string& out, bool more) {
         route(writer, request);
     }
     endRequest();
-    if (writer.closesConnection()) closeAfterOutput_ = true;
+    if (writer.closesConnection()) {
+        closeAfterOutput_ = true;
+        closeAskedByClient_ = clientCloses;
+    }
 }
 
 void RequestStream::refuse(int status, std::string& out) {

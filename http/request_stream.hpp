@@ -38,6 +38,9 @@ public:
     bool inputPending() const { return inputPending_; }
     // The connection is to close once out is written; serve does nothing more.
     bool closeAfterOutput() const { return closeAfterOutput_; }
+    // The connection ends because the client said so (Connection: close, or
+    // HTTP/1.0 without keep-alive) on a request answered in full.
+    bool closeAskedByClient() const { return closeAskedByClient_; }
     // Between requests: no request begun, so nothing needs keeping.
     bool idle() const { return !parser_ && scanned_ == 0 && skipped_ == 0; }
     // Ends the connection for want of room: answers "431 Request Header
@@ -69,6 +72,7 @@ private:
     std::size_t trailerRoom_ = 0;
     bool inputPending_ = false;
     bool closeAfterOutput_ = false;
+    bool closeAskedByClient_ = false;
 };
 
 }  // namespace httpd
