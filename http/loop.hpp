@@ -7,7 +7,10 @@
 // bytes and the output its socket has not taken. No input is served while
 // output waits. After a response that ends the connection, the loop shuts
 // the sending side and reads and drops input for kLingerTime, so that the
-// client can finish sending and read the answer instead of a reset.
+// client can finish sending and read the answer instead of a reset; when
+// the client itself asked to close and nothing it sent is left, it closes
+// at once. Each loop's ConnectionBook decides which connections close for
+// room or memory and which a stop drains; see stop.hpp for the stop.
 #pragma once
 
 #include <algorithm>
