@@ -94,7 +94,7 @@ void Acceptor::acceptAll(const std::function<void(int)>& take) {
         if (isConnectionAcceptError(error)) continue;
         if (isTemporaryAcceptError(error)) {
             paused_ = true;
-            outOfRoom_ = error == EMFILE || error == ENFILE;
+            roomWanted_ = error == EMFILE || error == ENFILE;
             pausedUntil_ = Clock::now() + gate_.failed(error);
             return;
         }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -65,10 +66,10 @@ public:
     // A pause is on until pausedUntil(); call acceptAll again then.
     bool paused() const { return paused_; }
     Clock::time_point pausedUntil() const { return pausedUntil_; }
-    // The last pause was for want of descriptors (the reserve reached, or
-    // the process's or the system's table full): closing quiet connections
-    // would make room.
-    bool outOfRoom() const { return paused_ && outOfRoom_; }
+    // Whether a pause has begun since the last call for want of descriptors
+    // (the reserve reached, or the process's or the system's table full):
+    // closing quiet connections would make room. True once per such pause.
+    bool takeRoomWanted() { return std::exchange(roomWanted_, false); }
     // Accepting failed for good.
     const std::optional<base::Error>& failure() const { return failure_; }
 
@@ -78,7 +79,7 @@ private:
     const int flags_;
     bool drained_ = false;
     bool paused_ = false;
-    bool outOfRoom_ = false;
+    bool roomWanted_ = false;
     Clock::time_point pausedUntil_{};
     std::optional<base::Error> failure_;
 };

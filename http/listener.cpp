@@ -27,16 +27,13 @@ constexpr int kFirstPassedFd = 3;
 // megabyte-long request or answer stalls on delayed acknowledgements.
 constexpr int kSocketBufferBytes = 48 * 1024;
 
-// Best effort: a socket that keeps the system's sizes still serves.
-void boundBuffers(int fd) {
+// What every accepted socket inherits from the listener on Linux, set here
+// once: the buffer sizes above, and TCP_NODELAY, since answers go out whole
+// in one write each and nothing is gained by holding them back. Best
+// effort: a socket with the system's defaults still serves.
+void setInheritedOptions(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-}
-
-// Answers go out whole in one write each, so nothing is gained by holding
-// them back for more. Set here, once, since Linux gives every accepted socket
-// the listener's setting; best effort, as only latency depends on it.
-void sendAtOnce(int fd) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -74,8 +71,7 @@ base::Result<int> takeOver() {
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return failure("listen fd 3", errno);
     if (!listening || type != SOCK_STREAM) return base::Error{"listen fd 3: not a listening stream socket", EINVAL};
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    boundBuffers(fd);
-    sendAtOnce(fd);
+    setInheritedOptions(fd);
     if (!setNonBlocking(fd)) return failure("listen fd 3", errno);
     return fd;
 }
@@ -86,8 +82,7 @@ base::Result<int> openOn(int family, unsigned short port) {
     const int on = 1, off = 0;
     bool ok = family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
     ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
-    boundBuffers(fd);
-    sendAtOnce(fd);
+    setInheritedOptions(fd);
     if (ok && family == AF_INET6) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;

@@ -42,6 +42,20 @@ struct Output {
     std::size_t sent = 0;  // bytes the socket took
 };
 
+// What a connection of either loop holds for its client: kept input and
+// output not taken, with their spare room. Connection has input (a
+// ConnectionInput) and out (a std::unique_ptr<Output>).
+template <class Connection>
+std::size_t heldFor(const Connection* c) {
+    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
+}
+
+// Nothing begun and nothing to send: idle, or not spoken yet.
+template <class Connection>
+bool isQuiet(const Connection* c) {
+    return !c->out && c->input.heldBytes() == 0;
+}
+
 // Connections whose sending side is shut, reading and dropping input until
 // their linger is over. Every linger is as long, so deadlines come in the
 // order connections were added. Connection has a bool inLingerQueue.
@@ -102,6 +116,24 @@ inline constexpr auto kQuietEnoughToClose = std::chrono::milliseconds(500);
 inline std::uint32_t roomPerLoop(const LoopPlan& plan) {
     const std::size_t batch = std::max<std::size_t>(4, plan.gate->capacity() / 32);
     return std::uint32_t((batch + plan.cpus.size() - 1) / plan.cpus.size());
+}
+
+// Asks every loop for its share of room: the calling loop, `self`, makes
+// it at once (makeRoom(share)); each other one that wake(to) can reach
+// finds its share in plan.room once woken. wake(to) returns false, doing
+// nothing, for a loop it cannot reach (one not running yet).
+template <class MakeRoom, class Wake>
+void askEveryLoopForRoom(const LoopPlan& plan, std::size_t self, MakeRoom&& makeRoom, Wake&& wake) {
+    const std::uint32_t share = roomPerLoop(plan);
+    for (std::size_t to = 0; to < plan.cpus.size(); ++to) {
+        if (to == self) {
+            makeRoom(share);
+            continue;
+        }
+        // Counted before the wake, so that the loop woken sees it.
+        plan.room->wanted[to].fetch_add(share, std::memory_order_relaxed);
+        if (!wake(to)) plan.room->wanted[to].fetch_sub(share, std::memory_order_relaxed);
+    }
 }
 
 // Runs body(i) for every loop i: loop 0 on the calling thread, the others

@@ -57,10 +57,6 @@ struct Connection {
 };
 static_assert(sizeof(Connection) <= 40);
 
-std::size_t held(const Connection* c) {
-    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
-}
-
 // Event data for the descriptors that are not connections.
 char listenerMark;
 char wakeupMark;
@@ -134,10 +130,7 @@ public:
                 acceptor_.acceptAll([this](int fd) { handOver(fd); });
                 if (acceptor_.drained()) listenerReady_ = false;
                 if (acceptor_.failure()) return *acceptor_.failure();
-                if (acceptor_.outOfRoom() && acceptor_.pausedUntil() != roomAskedFor_) {
-                    roomAskedFor_ = acceptor_.pausedUntil();
-                    askForRoom();
-                }
+                if (acceptor_.takeRoomWanted()) askForRoom();
             }
             endTurn();
             for (Connection* c : doomed_) delete c;
@@ -193,16 +186,11 @@ private:
     }
 
     void askForRoom() {
-        const std::size_t loops = directory_.inboxes.size();
-        const std::uint32_t share = roomPerLoop(plan_);
-        for (std::size_t to = 0; to < loops; ++to) {
-            if (to == index_) {
-                makeRoom(share);
-                continue;
-            }
-            plan_.room->wanted[to].fetch_add(share, std::memory_order_relaxed);
-            wake(directory_.inboxes[to]);
-        }
+        askEveryLoopForRoom(plan_, index_, [this](std::uint32_t share) { makeRoom(share); },
+                            [this](std::size_t to) {
+                                wake(directory_.inboxes[to]);
+                                return true;
+                            });
     }
 
     void takeInbox() {
@@ -287,7 +275,7 @@ private:
             out.clear();
             c->input.serve(a.bytes, out);
             if (answer(c, out)) step(c);
-            if (!c->closed && !c->lingering) book_.update(c, held(c), true);
+            if (!c->closed && !c->lingering) book_.update(c, heldFor(c), true);
             // At once, so that no turn can take the process far over.
             if (book_.overBudget()) keepWithinBudget();
         }
@@ -318,7 +306,7 @@ private:
             moved = true;
             if (!goOn) break;
         }
-        if (moved && !c->closed && !c->lingering) book_.update(c, held(c), true);
+        if (moved && !c->closed && !c->lingering) book_.update(c, heldFor(c), true);
         // At once, so that no turn can take the process far over.
         if (book_.overBudget()) keepWithinBudget();
     }
@@ -474,7 +462,7 @@ private:
     // Over the budget an unfinished request is refused with 431, and output
     // not taken is dropped with its connection.
     void keepWithinBudget() {
-        book_.keepWithinBudget(held, [this](Connection* c) { shedForMemory(c); });
+        book_.keepWithinBudget(heldFor<Connection>, [this](Connection* c) { shedForMemory(c); });
     }
     void shedForMemory(Connection* c) {
         if (c->out) return closeNow(c);
@@ -482,7 +470,7 @@ private:
         out.clear();
         c->input.refuseTooLarge(out);
         answer(c, out);
-        if (!c->closed && !c->lingering) book_.update(c, held(c), true);
+        if (!c->closed && !c->lingering) book_.update(c, heldFor(c), true);
     }
 
     // Stop: no more accepting, and every connection finishes what it has.
@@ -504,15 +492,13 @@ private:
     void drainIdle() {
         book_.forEach([this](Connection* c) {
             // One queued has input still to read, next turn.
-            if (!quiet(c) || c->queued) return;
+            if (!isQuiet(c) || c->queued) return;
             c->readable = true;
             step(c);
-            if (!c->closed && !c->lingering && quiet(c)) startLinger(c);
+            if (!c->closed && !c->lingering && isQuiet(c)) startLinger(c);
         });
     }
 
-    // Nothing begun and nothing to send: idle, or not spoken yet.
-    static bool quiet(const Connection* c) { return !c->out && c->input.heldBytes() == 0; }
 
     const LoopPlan& plan_;
     Directory& directory_;
@@ -538,7 +524,6 @@ private:
     bool listenerReady_ = true;  // accept until the listener is drained
     std::size_t next_ = 0;
     std::size_t live_ = 0;  // connections not yet freed
-    Clock::time_point roomAskedFor_{};
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};
 };

@@ -79,10 +79,6 @@ struct Connection {
 static_assert(alignof(Connection) > kOpMask);
 static_assert(sizeof(Connection) <= 40);
 
-std::size_t held(const Connection* c) {
-    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
-}
-
 std::uint64_t tagged(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
 std::uint64_t tagged(int value, Op op) { return (std::uint64_t(std::uint32_t(value)) << kOpBits) | op; }
 Connection* connectionOf(std::uint64_t data) { return reinterpret_cast<Connection*>(data & ~kOpMask); }
@@ -311,10 +307,7 @@ private:
     void accept() {
         if (watchingListener_) return;
         acceptor_.acceptAll([this](int fd) { handOver(fd); });
-        if (acceptor_.outOfRoom() && acceptor_.pausedUntil() != roomAskedFor_) {
-            roomAskedFor_ = acceptor_.pausedUntil();
-            askForRoom();
-        }
+        if (acceptor_.takeRoomWanted()) askForRoom();
         if (!acceptor_.drained()) return;
         io_uring_sqe* sqe = ring_.next();
         io_uring_prep_poll_add(sqe, listenerSet_, POLLIN);
@@ -323,20 +316,14 @@ private:
     }
 
     void askForRoom() {
-        const std::size_t loops = directory_.ringFds.size();
-        const std::uint32_t share = roomPerLoop(plan_);
-        for (std::size_t to = 0; to < loops; ++to) {
-            if (to == index_) {
-                makeRoom(share);
-                continue;
-            }
+        askEveryLoopForRoom(plan_, index_, [this](std::uint32_t share) { makeRoom(share); }, [this](std::size_t to) {
             const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
-            if (ringFd < 0) continue;
-            plan_.room->wanted[to].fetch_add(share, std::memory_order_relaxed);
+            if (ringFd < 0) return false;  // not set up yet: no connections
             io_uring_sqe* sqe = ring_.next();
             io_uring_prep_msg_ring(sqe, ringFd, 0, kWake, 0);
             io_uring_sqe_set_data64(sqe, kIgnore);
-        }
+            return true;
+        });
     }
 
     void handOver(int fd) {
@@ -375,7 +362,7 @@ private:
     void note(Connection* c) {
         if (c->closed || c->lingering) return;
         c->drainSeen = false;
-        book_.update(c, held(c), true);
+        book_.update(c, heldFor(c), true);
     }
 
     void onReceive(Connection* c, const io_uring_cqe& cqe) {
@@ -525,7 +512,7 @@ private:
     // Over the budget an unfinished request is refused with 431, and output
     // not taken is dropped with its connection.
     void keepWithinBudget() {
-        book_.keepWithinBudget(held, [this](Connection* c) { shedForMemory(c); });
+        book_.keepWithinBudget(heldFor<Connection>, [this](Connection* c) { shedForMemory(c); });
     }
     void shedForMemory(Connection* c) {
         if (c->out) return closeNow(c);
@@ -549,14 +536,12 @@ private:
         ::close(plan_.listenFd);
     }
 
-    // Nothing begun and nothing to send: idle, or not spoken yet.
-    static bool quiet(const Connection* c) { return !c->out && c->input.heldBytes() == 0; }
 
     // Stopping: an idle connection has had one more turn to bring what its
     // client sent; with nothing come, it closes as refusals close.
     void drainIdle() {
         book_.forEach([this](Connection* c) {
-            if (!quiet(c)) return;
+            if (!isQuiet(c)) return;
             if (c->drainSeen)
                 startLinger(c);
             else
@@ -593,7 +578,6 @@ private:
     bool watchingListener_ = false;
     std::size_t next_ = 0;
     std::size_t live_ = 0;  // connections not yet freed
-    Clock::time_point roomAskedFor_{};
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};
 };
