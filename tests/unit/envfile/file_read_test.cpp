@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "child.hpp"
 #include "envfile/file_read.hpp"
 
 namespace {
@@ -109,11 +110,7 @@ const FileCase kCases[] = {
 // Runs every case in one unprivileged child, the same thread reading
 // throughout as a loop thread does; returns each case's second read.
 std::map<std::string, std::string> runCases() {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
+    const testing_support::ChildReport child = testing_support::reportFromChild([] {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
         std::string report;
@@ -133,17 +130,10 @@ std::map<std::string, std::string> runCases() {
             fs::permissions(site.explore(), fs::perms::owner_all, ignored);
             fs::remove_all(site.root, ignored);
         }
-        const ssize_t n = ::write(pipeFds[1], report.data(), report.size());
-        ::_exit(n == ssize_t(report.size()) ? 0 : 3);
-    }
-    ::close(pipeFds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return report;
+    });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
+    const std::string& report = child.text;
     std::map<std::string, std::string> results;
     for (std::size_t at = 0; at < report.size();) {
         const std::size_t end = report.find('\0', at);

@@ -15,6 +15,7 @@
 
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
+#include "child.hpp"
 #include "table.hpp"
 
 extern char** environ;
@@ -151,11 +152,7 @@ TEST_F(LoadEnvFile, LargeFile) {
 // on a FIFO, say) ends the child, so a fault shows as "killed by signal 14"
 // rather than a hang.
 std::string loadInChild(const std::string& path) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
+    const testing_support::ChildReport child = testing_support::reportFromChild([&] {
         ::alarm(std::getenv("SANITIZED_BUILD") != nullptr ? 30 : 5);
         const auto once = [&] {
             const base::Result<base::Ok> loaded = loadEnvFile(path);
@@ -165,19 +162,10 @@ std::string loadInChild(const std::string& path) {
         };
         const std::string first = once();
         const std::string second = once();
-        const std::string report = first == second ? first : first + " then " + second;
-        const ssize_t n = ::write(pipeFds[1], report.data(), report.size());
-        ::_exit(n == ssize_t(report.size()) ? 0 : 3);
-    }
-    ::close(pipeFds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return report;
+        return first == second ? first : first + " then " + second;
+    });
+    if (WIFSIGNALED(child.status)) return "killed by signal " + std::to_string(WTERMSIG(child.status));
+    return child.text;
 }
 
 // A file of exactly `bytes` bytes that sets LOAD_SPECIAL to 1; the rest is a
