@@ -45,10 +45,9 @@ public:
     // connection of its list.
     void update(Connection* c, std::size_t held, bool progress) {
         const unsigned code = codeFor(held);
+        release(bytesOf(c->heldCode));
         held_ += bytesOf(code);
-        held_ -= bytesOf(c->heldCode);
         c->heldCode = code;
-        peak_ = std::max(peak_, held_);
         if (progress) c->quietSince = stamp_;
         const unsigned where = held == 0 ? kIdle : kBusy;
         if (where == c->quietIn && !progress) return;
@@ -59,7 +58,7 @@ public:
 
     // c closes or lingers: out of its list, its bytes no longer counted.
     void forget(Connection* c) {
-        held_ -= bytesOf(c->heldCode);
+        release(bytesOf(c->heldCode));
         c->heldCode = 0;
         if (c->quietIn != kNowhere) list(c->quietIn).remove(c);
         c->quietIn = kNowhere;
@@ -125,12 +124,17 @@ public:
     }
 
     // Whether freed memory should go back to the system now: some time after
-    // the bytes held were large and have become small again, once the
-    // connections that held them are gone too. Call once a turn.
+    // the bytes held have become small, once many bytes have been given up
+    // since the last time it said yes. Counting what was given up, not a
+    // peak, also catches the connections that finish one at a time after
+    // the last yes; the allocator keeps such memory otherwise. Call once a
+    // turn.
     bool trimDue(Clock::time_point now) {
-        if (burstOver()) trimAt_ = now + kTrimDelay;
+        if (trimAt_ == Clock::time_point::max() && released_ >= kReleasedBytes && held_ <= kSmallBytes)
+            trimAt_ = now + kTrimDelay;
         if (trimAt_ == Clock::time_point::max() || now < trimAt_) return false;
         trimAt_ = Clock::time_point::max();
+        released_ = 0;
         return true;
     }
     // When trimDue will next say yes; Clock::time_point::max() for never.
@@ -140,16 +144,14 @@ public:
     bool overBudget() const { return held_ > budget_; }
     std::size_t budgetBytes() const { return budget_; }
 private:
-    // Whether the bytes held have been large since the last call and are
-    // small again now.
-    bool burstOver() {
-        if (peak_ < kBurstBytes || held_ > kBurstBytes / 8) return false;
-        peak_ = held_;
-        return true;
+    void release(std::size_t bytes) {
+        held_ -= bytes;
+        released_ += bytes;
     }
 
     static constexpr std::size_t kUnitBytes = 64;
-    static constexpr std::size_t kBurstBytes = 8 << 20;
+    static constexpr std::size_t kReleasedBytes = 2 << 20;
+    static constexpr std::size_t kSmallBytes = 1 << 20;
     static constexpr auto kTick = std::chrono::milliseconds(1000) / 16;
     static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
     static constexpr unsigned kStampMask = (1u << 14) - 1;
@@ -171,7 +173,7 @@ private:
     QuietList<Connection> idle_;
     QuietList<Connection> busy_;
     std::size_t held_ = 0;
-    std::size_t peak_ = 0;
+    std::size_t released_ = 0;  // since trimDue last said yes
     std::size_t budget_;
     Clock::time_point epoch_;
     unsigned stamp_ = 0;

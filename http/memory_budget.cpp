@@ -70,10 +70,15 @@ std::size_t clientMemoryBudgetBytes() {
 }
 
 void tuneAllocator() {
-    // Each arena reserves 64 MiB of address space; a few are enough for the
-    // little the loops allocate, and they leave an address-space limit to
-    // what clients make the process hold.
-    ::mallopt(M_ARENA_MAX, 4);
+    // One arena for every loop. Trimming gives back the top of the main
+    // arena whatever its size, but that of a thread's own arena only past a
+    // threshold the allocator raises after each large free (up to 64 MiB):
+    // with an arena per loop, a burst of large answers stayed resident in
+    // each for good. The loops allocate little per request, and most of it
+    // comes from each thread's own cache, so they hardly contend for it.
+    // One arena also reserves no address space of its own, which leaves an
+    // address-space limit to what clients make the process hold.
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 void releaseFreeMemory() { ::malloc_trim(0); }

@@ -18,7 +18,8 @@ std::size_t usableMemoryBytes();
 // its threads' stacks and the allocator's own reserve.
 std::size_t clientMemoryBudgetBytes();
 
-// Keeps the allocator's reserve of address space small. Call once at start.
+// Keeps the allocator's reserve of address space small, and what it keeps
+// of freed memory after a burst. Call once at start.
 void tuneAllocator();
 
 // Gives the pages of freed memory back to the system, so that a burst of

@@ -85,10 +85,18 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         if (launch.cpus > 0) {
+            // The first of the CPUs this test may use, so that a test run
+            // under taskset keeps its servers there too.
+            cpu_set_t allowed;
             cpu_set_t set;
             CPU_ZERO(&set);
-            for (int cpu = 0; cpu < launch.cpus; ++cpu) CPU_SET(cpu, &set);
-            ::sched_setaffinity(0, sizeof set, &set);
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < launch.cpus; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &set);
+                    ++taken;
+                }
+            if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
         }
         if (launch.listenFd >= 0) {
             if (launch.listenFd != 3) ::dup2(launch.listenFd, 3);

@@ -100,3 +100,32 @@ TEST_F(Books, OverBudgetTheLargestQuietestGoFirst) {
 }
 
 }  // namespace
+
+// Memory goes back to the system once much has been given up and little is
+// held: also for connections that finish one at a time after the last trim,
+// and never while most of what was given up is held again.
+TEST_F(Books, FreedMemoryTrimmedAfterEveryLargeRelease) {
+    const Clock::time_point at = start_;
+    auto holdAndRelease = [&](std::size_t bytes) {
+        Conn& c = add("c", bytes, true, 0ms);
+        book_.forget(&c);
+    };
+    EXPECT_FALSE(book_.trimDue(at));
+    holdAndRelease(6 << 20);
+    EXPECT_FALSE(book_.trimDue(at));  // not at once: more may follow
+    EXPECT_TRUE(book_.trimDue(at + 200ms));
+    EXPECT_FALSE(book_.trimDue(at + 400ms));
+    // One connection alone, after the trim, is trimmed for too.
+    holdAndRelease(6 << 20);
+    EXPECT_FALSE(book_.trimDue(at + 400ms));
+    EXPECT_TRUE(book_.trimDue(at + 600ms));
+    // Small releases wait until they add up.
+    holdAndRelease(64 << 10);
+    EXPECT_FALSE(book_.trimDue(at + 600ms));
+    EXPECT_FALSE(book_.trimDue(at + 1000ms));
+    // While much is held, nothing is trimmed.
+    holdAndRelease(4 << 20);
+    add("held", 4 << 20, true, 0ms);
+    EXPECT_FALSE(book_.trimDue(at + 1000ms));
+    EXPECT_FALSE(book_.trimDue(at + 2000ms));
+}
