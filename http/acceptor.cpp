@@ -48,7 +48,7 @@ bool isConnectionAcceptError(int error) {
 
 }  // namespace
 
-AcceptGate::AcceptGate(std::size_t reserve) {
+AcceptGate::AcceptGate(std::size_t reserve, std::size_t acceptors) : acceptors_(acceptors) {
     rlimit limit{};
     std::size_t descriptors = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
@@ -56,36 +56,52 @@ AcceptGate::AcceptGate(std::size_t reserve) {
     capacity_ = descriptors > used ? descriptors - used : 0;
 }
 
-bool AcceptGate::mayAccept() const {
-    return open_.load(std::memory_order_relaxed) < capacity_;
+bool AcceptGate::reserve() {
+    if (open_.fetch_add(1, std::memory_order_relaxed) < capacity_) return true;
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
 }
 
-std::chrono::milliseconds AcceptGate::failed(int error) {
+AcceptGate::Pause AcceptGate::failed(int error, Clock::time_point now) {
+    std::lock_guard hold(lock_);
+    if (now < pausedUntil()) return {pausedUntil(), false};
     pause_ = pause_.count() == 0 ? kFirstAcceptPause
                                  : std::min<std::chrono::milliseconds>(pause_ * 2, kMaxAcceptPause);
+    failing_.store(true, std::memory_order_relaxed);
+    const Clock::time_point until = now + pause_;
+    pausedUntil_.store(until.time_since_epoch().count(), std::memory_order_release);
     base::logLine("http: Accept error: accept4: " + base::systemErrorText(error) + "; retrying in " +
                   formatPause(pause_));
-    return pause_;
+    return {until, true};
 }
 
-void Acceptor::acceptAll(const std::function<void(int)>& take) {
-    if (paused_) {
-        if (Clock::now() < pausedUntil_) return;
-        paused_ = false;
+void AcceptGate::forgetFailures() {
+    std::lock_guard hold(lock_);
+    pause_ = std::chrono::milliseconds(0);
+    failing_.store(false, std::memory_order_relaxed);
+}
+
+void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most) {
+    if (Clock::now() < gate_.pausedUntil()) {
+        paused_ = true;
+        pausedUntil_ = gate_.pausedUntil();
+        return;
     }
+    paused_ = false;
     drained_ = false;
-    for (;;) {
+    for (std::size_t taken = 0; taken < most;) {
         // The reserve reached is met as a full descriptor table would be.
         int error = EMFILE;
-        if (gate_.mayAccept()) {
+        if (gate_.reserve()) {
             const int fd = ::accept4(fd_, nullptr, nullptr, flags_);
             if (fd >= 0) {
-                gate_.opened();
                 gate_.succeeded();
                 take(fd);
+                ++taken;
                 continue;
             }
             error = errno;
+            gate_.closed();
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             drained_ = true;
@@ -93,9 +109,10 @@ void Acceptor::acceptAll(const std::function<void(int)>& take) {
         }
         if (isConnectionAcceptError(error)) continue;
         if (isTemporaryAcceptError(error)) {
+            const AcceptGate::Pause pause = gate_.failed(error, Clock::now());
             paused_ = true;
-            roomWanted_ = error == EMFILE || error == ENFILE;
-            pausedUntil_ = Clock::now() + gate_.failed(error);
+            pausedUntil_ = pause.until;
+            roomWanted_ = pause.began && (error == EMFILE || error == ENFILE);
             return;
         }
         failure_ = base::Error{"accept4: " + base::systemErrorText(error), error};

@@ -1,5 +1,6 @@
-// When the accepting loop may take another connection. Two things stop it:
-// a pause after an accept failure, and the descriptor reserve. The reserve
+// When a loop may take another connection from the listening socket, which
+// every loop accepts from. Two things stop them: a pause after an accept
+// failure, shared by all loops, and the descriptor reserve. The reserve
 // keeps enough descriptors free for the handler on every loop to open a
 // file at once (this service's handler reads one on every request), so that
 // no request finds the table full of connections this process accepted.
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,35 +23,62 @@ inline constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 
 class AcceptGate {
 public:
-    // reserve: descriptors kept free beyond those open now.
-    explicit AcceptGate(std::size_t reserve);
+    using Clock = std::chrono::steady_clock;
 
-    // Whether one more connection fits beside those open without eating
-    // into the reserve.
-    bool mayAccept() const;
+    // reserve: descriptors kept free beyond those open now; acceptors: the
+    // loops that accept.
+    AcceptGate(std::size_t reserve, std::size_t acceptors);
+
+    // Takes a place for one more connection if it fits beside those open
+    // without eating into the reserve; closed() gives it back. Places are
+    // taken before accepting, so that loops accepting at once never take
+    // more than there is room for. Any loop thread.
+    bool reserve();
+    void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
     // Connections that fit beside the reserve.
     std::size_t capacity() const { return capacity_; }
-    // Counts connections; any loop thread may call these.
-    void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
-    void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
     // After an accept failure with a temporary error (EMFILE, ENFILE,
-    // ENOBUFS, ENOMEM; the reserve reached counts as EMFILE): writes
-    // "http: Accept error: accept4: TEXT; retrying in PAUSE" and returns the
-    // pause, 5ms after the first failure, doubling per failure in a row up
-    // to 1s. Accepting thread only.
-    std::chrono::milliseconds failed(int error);
+    // ENOBUFS, ENOMEM; the reserve reached counts as EMFILE) at `now`, when
+    // no pause is on: writes "http: Accept error: accept4: TEXT; retrying
+    // in PAUSE" and begins a pause for every loop, 5ms after the first
+    // failure, doubling per failure in a row up to 1s. A failure during a
+    // pause (another loop's, met at the same moment) is the same failure:
+    // it neither logs nor lengthens the pause. Any loop thread.
+    struct Pause {
+        Clock::time_point until;
+        bool began;  // this failure began it
+    };
+    Pause failed(int error, Clock::time_point now);
     // A connection was accepted: the next failure pauses 5ms again.
-    void succeeded() { pause_ = std::chrono::milliseconds(0); }
+    void succeeded() {
+        if (failing_.load(std::memory_order_relaxed)) forgetFailures();
+    }
+    // When the pause on now ends; a time already past when none is on.
+    Clock::time_point pausedUntil() const {
+        return Clock::time_point(Clock::duration(pausedUntil_.load(std::memory_order_acquire)));
+    }
+
+    // A loop that accepts will not accept again (it stops). The listener
+    // may be closed once every one has: until then one may be inside
+    // accept4 on it, or about to be.
+    void acceptorDone() { acceptors_.fetch_sub(1, std::memory_order_acq_rel); }
+    bool acceptorsDone() const { return acceptors_.load(std::memory_order_acquire) == 0; }
 
 private:
+    void forgetFailures();
+
     std::size_t capacity_;  // connections that fit beside the reserve
     std::atomic<std::size_t> open_{0};
-    std::chrono::milliseconds pause_{0};
+    std::atomic<std::size_t> acceptors_;
+    std::mutex lock_;                     // for the pause
+    std::chrono::milliseconds pause_{0};  // the last one, 0 after a success
+    std::atomic<bool> failing_{false};    // pause_ is not 0
+    std::atomic<Clock::rep> pausedUntil_{Clock::time_point::min().time_since_epoch().count()};
 };
 
 // Accepts from the listening socket (non-blocking) for one loop, pausing
-// as the gate says. Accepting thread only.
+// as the gate says. The loop's own thread only; each loop has one.
 class Acceptor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -57,18 +86,22 @@ public:
     // flags: for accept4, e.g. SOCK_CLOEXEC.
     Acceptor(int listenFd, AcceptGate& gate, int flags) : fd_(listenFd), gate_(gate), flags_(flags) {}
 
-    // Accepts until nothing waits, passing each descriptor to take. Stops
-    // early for a pause, or for a failure that no pause cures.
-    void acceptAll(const std::function<void(int)>& take);
+    // Accepts until nothing waits or `most` are taken, passing each
+    // descriptor to take. Stops early for a pause (this loop's failure or
+    // another's), or for a failure that no pause cures. The limit leaves
+    // what waits to the other loops too, which share the listener.
+    void acceptAll(const std::function<void(int)>& take, std::size_t most = std::size_t(-1));
 
     // Nothing waits: the caller watches the listener before calling again.
+    // Neither drained nor paused: call again next turn.
     bool drained() const { return drained_; }
     // A pause is on until pausedUntil(); call acceptAll again then.
     bool paused() const { return paused_; }
     Clock::time_point pausedUntil() const { return pausedUntil_; }
-    // Whether a pause has begun since the last call for want of descriptors
-    // (the reserve reached, or the process's or the system's table full):
-    // closing quiet connections would make room. True once per such pause.
+    // Whether this loop's failure has begun a pause since the last call for
+    // want of descriptors (the reserve reached, or the process's or the
+    // system's table full): closing quiet connections would make room. True
+    // once per such pause, in one loop.
     bool takeRoomWanted() { return std::exchange(roomWanted_, false); }
     // Accepting failed for good.
     const std::optional<base::Error>& failure() const { return failure_; }

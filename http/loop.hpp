@@ -1,8 +1,8 @@
 // What the two event loops share: the plan they serve by, and the rules
 // every connection follows whichever loop moves its bytes.
 //
-// One loop per CPU, each pinned to its CPU; loop 0 also accepts and hands
-// connections round-robin to the loops, itself included. A connection
+// One loop per CPU, each pinned to its CPU; every loop accepts from the
+// one listener and serves what it accepts. A connection
 // holds its descriptor and, only while needed, a ConnectionInput's kept
 // bytes and the output its socket has not taken. No input is served while
 // output waits. After a response that ends the connection, the loop shuts
@@ -88,8 +88,8 @@ private:
     std::deque<std::pair<Connection*, Clock::time_point>> entries_;
 };
 
-// Asks from the accepting loop to every loop: close this many of your
-// quietest connections, to make room for connections that wait.
+// Asks from a loop that found no room to accept to every loop: close this
+// many of your quietest connections, to make room for connections that wait.
 struct RoomRequests {
     explicit RoomRequests(std::size_t loops) : wanted(loops) {}
     std::vector<std::atomic<std::uint32_t>> wanted;
@@ -105,14 +105,19 @@ struct LoopPlan {
     std::size_t memoryBudgetPerLoop = 0;  // bytes held for clients, see memory_budget.hpp
 };
 
+// The most connections a loop accepts in one turn. Every loop accepts from
+// the one listener; a burst of connections is left in part to loops that
+// are free.
+inline constexpr std::size_t kAcceptsPerTurn = 16;
+
 // A connection with a request begun is closed for room only once it has
 // been quiet this long.
 inline constexpr auto kQuietEnoughToClose = std::chrono::milliseconds(500);
 
-// How many quiet connections each loop closes each time the accepting loop
-// finds no room for a connection that waits: in all about one in 32 of
-// those that fit, at least 4; enough that a new client gets in at the next
-// try, few enough that most held connections stay.
+// How many quiet connections each loop closes each time a loop finds no
+// room for a connection that waits: in all about one in 32 of those that
+// fit, at least 4; enough that a new client gets in at the next try, few
+// enough that most held connections stay.
 inline std::uint32_t roomPerLoop(const LoopPlan& plan) {
     const std::size_t batch = std::max<std::size_t>(4, plan.gate->capacity() / 32);
     return std::uint32_t((batch + plan.cpus.size() - 1) / plan.cpus.size());

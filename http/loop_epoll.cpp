@@ -62,23 +62,16 @@ char listenerMark;
 char wakeupMark;
 char stopMark;
 
-// Connections handed from the accepting loop, and the eventfd that wakes
-// the loop for them and for room asked for. The only state another thread
-// touches.
-struct Inbox {
-    std::mutex lock;
-    std::vector<int> fds;
-    int wakeup = -1;
-};
-
+// The eventfd of each loop that wakes it for room asked for: the only state
+// another thread touches.
 struct Directory {
-    explicit Directory(std::size_t loops) : inboxes(loops) {}
-    std::vector<Inbox> inboxes;
+    explicit Directory(std::size_t loops) : wakeups(loops, -1) {}
+    std::vector<int> wakeups;
 };
 
-void wake(const Inbox& inbox) {
+void wake(int wakeup) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(inbox.wakeup, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wakeup, &one, sizeof one);
 }
 
 class EpollLoop {
@@ -90,13 +83,18 @@ public:
     base::Result<base::Ok> setUp() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0) return base::Error{"epoll_create1: " + base::systemErrorText(errno), errno};
-        Inbox& inbox = directory_.inboxes[index_];
-        inbox.wakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (inbox.wakeup < 0) return base::Error{"eventfd: " + base::systemErrorText(errno), errno};
-        if (!watch(inbox.wakeup, &wakeupMark)) return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
+        int& wakeup = directory_.wakeups[index_];
+        wakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeup < 0) return base::Error{"eventfd: " + base::systemErrorText(errno), errno};
+        if (!watch(wakeup, &wakeupMark)) return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         if (plan_.stopFd >= 0 && !watch(plan_.stopFd, &stopMark))
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
-        if (index_ == 0 && !watch(plan_.listenFd, &listenerMark))
+        // Every loop accepts. Exclusive: a connection that comes wakes one
+        // loop that waits, not all of them.
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+        event.data.ptr = &listenerMark;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, plan_.listenFd, &event) != 0)
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         return base::Ok{};
     }
@@ -111,7 +109,8 @@ public:
                 if (mark == &listenerMark) {
                     listenerReady_ = true;
                 } else if (mark == &wakeupMark) {
-                    takeInbox();
+                    std::uint64_t count;
+                    [[maybe_unused]] const ssize_t r = ::read(directory_.wakeups[index_], &count, sizeof count);
                 } else if (mark == &stopMark) {
                     // Read at the turn's end.
                 } else {
@@ -126,8 +125,8 @@ public:
             serveAll();
             const Clock::time_point now = Clock::now();
             expireLingering(now);
-            if (index_ == 0 && listenerReady_ && !stopping_) {
-                acceptor_.acceptAll([this](int fd) { handOver(fd); });
+            if (listenerReady_ && !stopping_ && !stopRequested()) {
+                acceptor_.acceptAll([this](int fd) { adopt(fd); }, kAcceptsPerTurn);
                 if (acceptor_.drained()) listenerReady_ = false;
                 if (acceptor_.failure()) return *acceptor_.failure();
                 if (acceptor_.takeRoomWanted()) askForRoom();
@@ -137,7 +136,7 @@ public:
             live_ -= doomed_.size();
             doomed_.clear();
             if (book_.trimDue(now)) releaseFreeMemory();
-            if (stopping_ && (live_ == 0 || now >= stopDeadline_)) return base::Ok{};
+            if (stopping_ && ((live_ == 0 && !listenerToClose_) || now >= stopDeadline_)) return base::Ok{};
         }
     }
 
@@ -151,9 +150,13 @@ private:
 
     int timeoutMs() const {
         if (!again_.empty()) return 0;
+        // More wait than one turn takes: take them next turn.
+        if (listenerReady_ && !stopping_ && !acceptor_.paused()) return 0;
         Clock::time_point deadline = lingering_.nextDeadline();
         if (listenerReady_ && acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
         if (stopping_) deadline = std::min(deadline, stopDeadline_);
+        if (listenerToClose_ || (stopping_ && !plan_.gate->acceptorsDone()))
+            deadline = std::min(deadline, Clock::now() + kStopTick);
         deadline = std::min(deadline, book_.trimAt());
         if (deadline == Clock::time_point::max()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -167,42 +170,20 @@ private:
             makeRoom(wanted);
         keepWithinBudget();
         if (!stopping_ && stopRequested()) beginStop();
-        if (stopping_) drainIdle();
+        if (stopping_) {
+            closeListenerWhenFree();
+            drainIdle();
+        }
         // A large answer (a long path's 301) is not kept for the next.
         if (output_.capacity() > 4 * kReadBytes) std::string().swap(output_);
-    }
-
-    void handOver(int fd) {
-        const std::size_t to = next_++ % directory_.inboxes.size();
-        if (to == index_) return adopt(fd);
-        Inbox& inbox = directory_.inboxes[to];
-        bool wasEmpty;
-        {
-            std::lock_guard lock(inbox.lock);
-            wasEmpty = inbox.fds.empty();
-            inbox.fds.push_back(fd);
-        }
-        if (wasEmpty) wake(inbox);
     }
 
     void askForRoom() {
         askEveryLoopForRoom(plan_, index_, [this](std::uint32_t share) { makeRoom(share); },
                             [this](std::size_t to) {
-                                wake(directory_.inboxes[to]);
+                                wake(directory_.wakeups[to]);
                                 return true;
                             });
-    }
-
-    void takeInbox() {
-        Inbox& inbox = directory_.inboxes[index_];
-        std::uint64_t count;
-        [[maybe_unused]] const ssize_t n = ::read(inbox.wakeup, &count, sizeof count);
-        {
-            std::lock_guard lock(inbox.lock);
-            taken_.swap(inbox.fds);
-        }
-        for (const int fd : taken_) adopt(fd);
-        taken_.clear();
     }
 
     void adopt(int fd) {
@@ -478,18 +459,30 @@ private:
         stopping_ = true;
         stopDeadline_ = Clock::now() + kStopGrace;
         stopKeepingAlive();
-        if (index_ != 0) return;
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, plan_.listenFd, nullptr);
-        if (plan_.listenerHandedOver) return;  // its queue is the next process's
-        // Those waiting have connected already: answer them rather than
-        // reset them, then give the port back.
+        plan_.gate->acceptorDone();
+        // Its queue is the next process's.
+        listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
+        closeListenerWhenFree();
+    }
+
+    // Once no other loop may be accepting from it: those waiting have
+    // connected already, so they are answered rather than reset; then the
+    // port is given back.
+    void closeListenerWhenFree() {
+        if (!listenerToClose_ || !plan_.gate->acceptorsDone()) return;
+        listenerToClose_ = false;
         acceptor_.acceptAll([this](int fd) { adopt(fd); });
         ::close(plan_.listenFd);
     }
 
     // Stopping: each idle connection is read once more and what came is
-    // served; with nothing come, it closes as refusals close.
+    // served; with nothing come, it closes as refusals close. Not before
+    // every loop has stopped accepting: a client whose new connection is
+    // closed before any answer tries again, and that try must reach the
+    // next process, not a loop of this one that accepts still.
     void drainIdle() {
+        if (!plan_.gate->acceptorsDone()) return;
         book_.forEach([this](Connection* c) {
             // One queued has input still to read, next turn.
             if (!isQuiet(c) || c->queued) return;
@@ -515,14 +508,13 @@ private:
     std::size_t arrivalsUsed_ = 0;
     std::vector<Arrival> arrivals_;
     std::vector<Connection*> ready_;  // this turn's, in the order events came
-    std::vector<int> taken_;
     std::vector<Connection*> again_;
     std::vector<Connection*> doomed_;
     LingerQueue<Connection> lingering_;
-    Acceptor acceptor_;          // loop 0's
+    Acceptor acceptor_;
     ConnectionBook<Connection> book_;
     bool listenerReady_ = true;  // accept until the listener is drained
-    std::size_t next_ = 0;
+    bool listenerToClose_ = false;  // loop 0's, once no loop accepts
     std::size_t live_ = 0;  // connections not yet freed
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};
@@ -536,7 +528,8 @@ base::Result<base::Ok> runEpollLoops(const LoopPlan& plan) {
     std::vector<EpollLoop*> loops;
     for (std::size_t i = 0; i < plan.cpus.size(); ++i) {
         loops.push_back(new EpollLoop(plan, directory, i));
-        // Set up here, so that loop 0 can hand over from its first accept.
+        // Set up here, before any loop runs: each asks the others for room
+        // through their wakeups.
         base::Result<base::Ok> set = loops.back()->setUp();
         if (!set) return set;
     }

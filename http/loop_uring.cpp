@@ -41,15 +41,13 @@ constexpr unsigned kInputBufferBytes = 1024;
 constexpr unsigned kBufferGroup = 0;
 
 // What a completion is for, in the low bits of its user data; the rest is
-// a Connection pointer or a descriptor.
+// a Connection pointer (or nothing).
 enum Op : std::uint64_t {
     kReceive = 1,
     kSend = 2,
     kListenerReady = 3,
-    kHandover = 4,
-    kHandoverSent = 5,
-    kIgnore = 6,
-    kWake = 7,  // a stop, or another loop asking for room
+    kIgnore = 4,
+    kWake = 5,  // a stop, or another loop asking for room
 };
 constexpr std::uint64_t kOpBits = 3;
 constexpr std::uint64_t kOpMask = (1u << kOpBits) - 1;
@@ -80,7 +78,6 @@ static_assert(alignof(Connection) > kOpMask);
 static_assert(sizeof(Connection) <= 40);
 
 std::uint64_t tagged(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
-std::uint64_t tagged(int value, Op op) { return (std::uint64_t(std::uint32_t(value)) << kOpBits) | op; }
 Connection* connectionOf(std::uint64_t data) { return reinterpret_cast<Connection*>(data & ~kOpMask); }
 
 // A ring with its provided input buffers, set up on the thread that will
@@ -164,26 +161,26 @@ struct Ring {
         return sqe;
     }
 
-    void armReceive(int fd, std::uint64_t data) {
+    // Multishot: completions go on until cancelled; otherwise one.
+    void armReceive(int fd, std::uint64_t data, bool multishot = true) {
         io_uring_sqe* sqe = next();
-        io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+        if (multishot)
+            io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+        else
+            io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = kBufferGroup;
         io_uring_sqe_set_data64(sqe, data);
     }
 };
 
-// How the loops reach each other: loop 0 hands a connection to loop i
-// through ring i's descriptor, once that ring is set up.
+// How the loops reach each other, to ask for room: through ring i's
+// descriptor, once that ring is set up.
 struct Directory {
-    explicit Directory(std::size_t loops) : ringFds(loops), handedOver(loops) {
+    explicit Directory(std::size_t loops) : ringFds(loops) {
         for (auto& fd : ringFds) fd.store(-1);
     }
     std::vector<std::atomic<int>> ringFds;
-    // Counts connections handed to each loop. The kernel orders a handover
-    // before its arrival; this orders it where checkers such as
-    // ThreadSanitizer can see it too.
-    std::vector<std::atomic<std::uint64_t>> handedOver;
 };
 
 class UringLoop {
@@ -198,10 +195,8 @@ public:
             ring_.tearDown();
             return set;
         }
-        if (index_ == 0) {
-            base::Result<base::Ok> watched = watchListener();
-            if (!watched) return watched;
-        }
+        base::Result<base::Ok> watched = watchListener();
+        if (!watched) return watched;
         if (plan_.stopFd >= 0) {
             io_uring_sqe* sqe = ring_.next();
             io_uring_prep_poll_add(sqe, plan_.stopFd, POLLIN);
@@ -209,7 +204,7 @@ public:
         }
         directory_.ringFds[index_].store(ring_.ring.ring_fd);
         for (;;) {
-            if (index_ == 0 && !stopping_) {
+            if (!stopping_ && !stopRequested()) {
                 accept();
                 if (acceptor_.failure()) return *acceptor_.failure();
             }
@@ -235,7 +230,7 @@ public:
             expireLingering(now);
             endTurn();
             if (book_.trimDue(now)) releaseFreeMemory();
-            if (stopping_ && (live_ == 0 || now >= stopDeadline_)) return base::Ok{};
+            if (stopping_ && ((live_ == 0 && !listenerToClose_) || now >= stopDeadline_)) return base::Ok{};
         }
     }
 
@@ -246,7 +241,9 @@ private:
         io_uring_cqe* cqe = nullptr;
         Clock::time_point deadline = lingering_.nextDeadline();
         if (acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
-        if (stopping_) deadline = std::min(deadline, Clock::now() + kDrainTick);
+        // More wait than one turn takes: take them next turn.
+        if (!stopping_ && !watchingListener_ && !acceptor_.paused()) deadline = Clock::now();
+        if (stopping_) deadline = std::min(deadline, Clock::now() + kStopTick);
         deadline = std::min(deadline, book_.trimAt());
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
@@ -266,13 +263,6 @@ private:
             case kListenerReady:
                 watchingListener_ = false;
                 return;
-            case kHandover:
-                (void)directory_.handedOver[index_].load(std::memory_order_acquire);
-                return adopt(cqe.res);
-            case kHandoverSent:
-                // The other ring could not take it: serve it here.
-                if (cqe.res < 0) adopt(int(data >> kOpBits));
-                return;
             case kIgnore: return;
             case kWake: return;  // what it asks for is read at the turn's end
         }
@@ -285,17 +275,21 @@ private:
             makeRoom(wanted);
         keepWithinBudget();
         if (!stopping_ && stopRequested()) beginStop();
-        if (stopping_) drainIdle();
+        if (stopping_) {
+            closeListenerWhenFree();
+            drainIdle();
+        }
     }
 
     // The listener is watched through an epoll set of its own, never by the
     // ring itself: a ring's operations would hold the socket open, and the
-    // port taken, for a moment after this process is gone.
+    // port taken, for a moment after this process is gone. Every loop
+    // accepts, each through a set of its own.
     base::Result<base::Ok> watchListener() {
         listenerSet_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (listenerSet_ < 0) return base::Error{"epoll_create1: " + base::systemErrorText(errno), errno};
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
         if (::epoll_ctl(listenerSet_, EPOLL_CTL_ADD, plan_.listenFd, &event) != 0)
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         return base::Ok{};
@@ -306,7 +300,7 @@ private:
     // asks every loop to close its quietest connections.
     void accept() {
         if (watchingListener_) return;
-        acceptor_.acceptAll([this](int fd) { handOver(fd); });
+        acceptor_.acceptAll([this](int fd) { adopt(fd); }, kAcceptsPerTurn);
         if (acceptor_.takeRoomWanted()) askForRoom();
         if (!acceptor_.drained()) return;
         io_uring_sqe* sqe = ring_.next();
@@ -326,22 +320,6 @@ private:
         });
     }
 
-    void handOver(int fd) {
-        const std::size_t loops = directory_.ringFds.size();
-        for (std::size_t tries = 0; tries < loops; ++tries) {
-            const std::size_t to = next_++ % loops;
-            if (to == index_) return adopt(fd);
-            const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
-            if (ringFd < 0) continue;  // not set up (yet)
-            directory_.handedOver[to].fetch_add(1, std::memory_order_release);
-            io_uring_sqe* sqe = ring_.next();
-            io_uring_prep_msg_ring(sqe, ringFd, unsigned(fd), kHandover, 0);
-            io_uring_sqe_set_data64(sqe, tagged(fd, kHandoverSent));
-            return;
-        }
-        adopt(fd);
-    }
-
     void adopt(int fd) {
         if (fd < 0) return;
         // TCP_NODELAY comes with the socket, from the listener.
@@ -350,11 +328,14 @@ private:
         // Counted as a request begun, not as idle: a client that has not
         // spoken yet is not a kept-alive one to close first.
         book_.update(c, 1, true);
-        armReceive(c);
+        // A new client has mostly sent its request already: one receive
+        // takes it at once, where a multishot one would also be left
+        // waiting on the socket, to be cancelled if the answer closes.
+        armReceive(c, false);
     }
 
-    void armReceive(Connection* c) {
-        ring_.armReceive(c->fd, tagged(c, kReceive));
+    void armReceive(Connection* c, bool multishot = true) {
+        ring_.armReceive(c->fd, tagged(c, kReceive), multishot);
         c->receiving = true;
     }
 
@@ -382,8 +363,10 @@ private:
         }
         if (result == -ENOBUFS) ring_.provideMore();
         if (result < 0 && result != -ENOBUFS && result != -ECANCELED) return closeNow(c);
-        // Out of buffers, or a multishot receive the kernel ended: go on.
-        if (!c->receiving && !c->readStopped) armReceive(c);
+        // Out of buffers, a single receive done, or a multishot one the
+        // kernel ended: go on, unless the answer under way closes (a
+        // linger receives again for itself).
+        if (!c->receiving && !c->readStopped && !c->input.closeAfterOutput()) armReceive(c);
         if (result > 0) note(c);
     }
 
@@ -528,18 +511,30 @@ private:
         stopping_ = true;
         stopDeadline_ = Clock::now() + kStopGrace;
         stopKeepingAlive();
-        if (index_ != 0) return;
-        if (plan_.listenerHandedOver) return;  // its queue is the next process's
-        // Those waiting have connected already: answer them rather than
-        // reset them, then give the port back.
+        plan_.gate->acceptorDone();
+        // Its queue is the next process's.
+        listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
+        closeListenerWhenFree();
+    }
+
+    // Once no other loop may be accepting from it: those waiting have
+    // connected already, so they are answered rather than reset; then the
+    // port is given back.
+    void closeListenerWhenFree() {
+        if (!listenerToClose_ || !plan_.gate->acceptorsDone()) return;
+        listenerToClose_ = false;
         acceptor_.acceptAll([this](int fd) { adopt(fd); });
         ::close(plan_.listenFd);
     }
 
 
     // Stopping: an idle connection has had one more turn to bring what its
-    // client sent; with nothing come, it closes as refusals close.
+    // client sent; with nothing come, it closes as refusals close. Not before
+    // every loop has stopped accepting: a client whose new connection is
+    // closed before any answer tries again, and that try must reach the
+    // next process, not a loop of this one that accepts still.
     void drainIdle() {
+        if (!plan_.gate->acceptorsDone()) return;
         book_.forEach([this](Connection* c) {
             if (!isQuiet(c)) return;
             if (c->drainSeen)
@@ -564,7 +559,6 @@ private:
         spareOutputs_.push_back(std::move(out));
     }
 
-    static constexpr auto kDrainTick = std::chrono::milliseconds(10);
 
     const LoopPlan& plan_;
     Directory& directory_;
@@ -572,11 +566,11 @@ private:
     Ring ring_;
     std::vector<std::unique_ptr<Output>> spareOutputs_;
     LingerQueue<Connection> lingering_;
-    Acceptor acceptor_;  // loop 0's
+    Acceptor acceptor_;
     ConnectionBook<Connection> book_;
     int listenerSet_ = -1;
     bool watchingListener_ = false;
-    std::size_t next_ = 0;
+    bool listenerToClose_ = false;  // loop 0's, once no loop accepts
     std::size_t live_ = 0;  // connections not yet freed
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};

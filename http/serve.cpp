@@ -47,7 +47,7 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
     plan.listenerHandedOver = listener.value().handedOver;
     plan.stopFd = stopFd.value();
     plan.cpus = usableCpus();
-    plan.gate = new AcceptGate(plan.cpus.size() * kDescriptorsPerLoop + kSpareDescriptors);
+    plan.gate = new AcceptGate(plan.cpus.size() * kDescriptorsPerLoop + kSpareDescriptors, plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memoryBudgetPerLoop = clientMemoryBudgetBytes() / plan.cpus.size();
     return runLoops(plan, uring);

@@ -11,6 +11,10 @@ namespace httpd {
 
 // The longest a stop may take: after this, the loops end whatever is left.
 inline constexpr auto kStopGrace = std::chrono::milliseconds(9500);
+// How often a stopping loop looks again at what it waits for when no event
+// would tell it: a turn's worth of time for its idle connections, the other
+// loops' letting go of the listener.
+inline constexpr auto kStopTick = std::chrono::milliseconds(10);
 
 // Installs the handlers for SIGTERM and SIGINT and returns the eventfd that
 // becomes readable (and stays so) once either arrives. Also ignores SIGPIPE,
