@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "api/redirect.hpp"
-#include "http/listener.hpp"
+#include "event/listener.hpp"
+#include "event/serve.hpp"
 #include "http/router.hpp"
-#include "http/serve.hpp"
 
 namespace {
 
@@ -18,12 +18,12 @@ int main() {
     // Read the time zone once, before any thread can change the environment,
     // so that logging never reads the environment behind its lock.
     ::tzset();
-    httpd::raiseOpenFileLimit();
+    event::raiseOpenFileLimit();
 
     httpd::handle("/", redirectToAuthorize);
     // Returns only when the port cannot be opened or accepting fails for
     // good; the error is dropped and the status is 0 either way. The other
     // event loops may still run, so end without tearing down what they use.
-    (void)httpd::listenAndServe(kPort);
+    (void)event::listenAndServe(kPort);
     std::_Exit(0);
 }

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
-#include "http/loop.hpp"
+#include "event/loop.hpp"
 #include "http/redirect_response.hpp"
 #include "site_hosts.hpp"
 
@@ -82,7 +82,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
     thread_local std::uint64_t loadedTurn = 0;
     thread_local std::optional<base::Error> shortage;
     thread_local std::string clientId;
-    const std::uint64_t turn = httpd::inputTurn();
+    const std::uint64_t turn = event::inputTurn();
     if (turn == 0 || turn != loadedTurn) {
         loadedTurn = 0;
         const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath);

@@ -7,7 +7,7 @@
 
 // Loads "../music/explore/.env" (relative to the working directory), once
 // per loop turn: at the turn's first request, whose result every other
-// request of the turn shares (see httpd::inputTurn); every call where no
+// request of the turn shares (see event::inputTurn); every call where no
 // loop runs. If the file is missing, refused, unreadable or
 // malformed, writes the log line "Error loading .env file: TEXT" and ends
 // the process at once with status 1, answering nothing. If the load failed

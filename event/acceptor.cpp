@@ -1,4 +1,4 @@
-#include "http/acceptor.hpp"
+#include "event/acceptor.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/system_error.hpp"
 
-namespace httpd {
+namespace event {
 namespace {
 
 // Descriptors open in this process now.
@@ -120,4 +120,4 @@ void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most)
     }
 }
 
-}  // namespace httpd
+}  // namespace event

@@ -16,7 +16,7 @@
 
 #include "base/result.hpp"
 
-namespace httpd {
+namespace event {
 
 inline constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 inline constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -117,4 +117,4 @@ private:
     std::optional<base::Error> failure_;
 };
 
-}  // namespace httpd
+}  // namespace event

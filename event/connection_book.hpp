@@ -20,9 +20,9 @@
 #include <chrono>
 #include <cstddef>
 
-#include "http/quiet_list.hpp"
+#include "event/quiet_list.hpp"
 
-namespace httpd {
+namespace event {
 
 template <class Connection>
 class ConnectionBook {
@@ -181,4 +181,4 @@ private:
     bool shedding_ = false;
 };
 
-}  // namespace httpd
+}  // namespace event

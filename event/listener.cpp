@@ -1,4 +1,4 @@
-#include "http/listener.hpp"
+#include "event/listener.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "base/system_error.hpp"
 
-namespace httpd {
+namespace event {
 namespace {
 
 // The first descriptor a service manager passes.
@@ -128,4 +128,4 @@ void raiseOpenFileLimit() {
     }
 }
 
-}  // namespace httpd
+}  // namespace event

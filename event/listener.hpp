@@ -3,7 +3,7 @@
 
 #include "base/result.hpp"
 
-namespace httpd {
+namespace event {
 
 // The listening socket to serve on. When the service manager started this
 // process with a socket (LISTEN_PID naming this process and LISTEN_FDS at
@@ -26,4 +26,4 @@ base::Result<Listener> openListener(unsigned short port);
 // Raises the soft limit on open files to the hard limit.
 void raiseOpenFileLimit();
 
-}  // namespace httpd
+}  // namespace event

@@ -1,6 +1,6 @@
-#include "http/loop.hpp"
+#include "event/loop.hpp"
 
-#include "http/stop.hpp"
+#include "event/stop.hpp"
 
 #include <sched.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-namespace httpd {
+namespace event {
 namespace {
 
 // Keeps the calling thread on one CPU, so that each loop keeps its caches
@@ -75,4 +75,4 @@ base::Result<base::Ok> runPinned(const std::vector<int>& cpus,
     return result;
 }
 
-}  // namespace httpd
+}  // namespace event

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "http/acceptor.hpp"
+#include "event/acceptor.hpp"
 
-namespace httpd {
+namespace event {
 
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 
@@ -166,4 +166,4 @@ void freshInput();
 // for all of them as a read of its own would be. Calling thread only.
 std::uint64_t inputTurn();
 
-}  // namespace httpd
+}  // namespace event

@@ -1,4 +1,4 @@
-#include "http/loop_epoll.hpp"
+#include "event/loop_epoll.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "base/system_error.hpp"
-#include "http/connection_book.hpp"
+#include "event/connection_book.hpp"
+#include "event/memory_budget.hpp"
+#include "event/stop.hpp"
 #include "http/connection_input.hpp"
-#include "http/memory_budget.hpp"
-#include "http/response.hpp"
-#include "http/stop.hpp"
 
-namespace httpd {
+namespace event {
 namespace {
+
+using httpd::ConnectionInput;
 
 using Clock = std::chrono::steady_clock;
 
@@ -458,7 +459,7 @@ private:
     void beginStop() {
         stopping_ = true;
         stopDeadline_ = Clock::now() + kStopGrace;
-        stopKeepingAlive();
+        ConnectionInput::stopKeepingAlive();
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, plan_.listenFd, nullptr);
         plan_.gate->acceptorDone();
         // Its queue is the next process's.
@@ -536,4 +537,4 @@ base::Result<base::Ok> runEpollLoops(const LoopPlan& plan) {
     return runPinned(plan.cpus, [loops](std::size_t index) { return loops[index]->run(); });
 }
 
-}  // namespace httpd
+}  // namespace event

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "http/loop.hpp"
+#include "event/loop.hpp"
 
-namespace httpd {
+namespace event {
 
 // Serves plan: see loop.hpp. Returns when accepting fails for good.
 base::Result<base::Ok> runEpollLoops(const LoopPlan& plan);
 
-}  // namespace httpd
+}  // namespace event

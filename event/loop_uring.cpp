@@ -1,4 +1,4 @@
-#include "http/loop_uring.hpp"
+#include "event/loop_uring.hpp"
 
 #include <liburing.h>
 #include <poll.h>
@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "base/system_error.hpp"
-#include "http/connection_book.hpp"
+#include "event/connection_book.hpp"
+#include "event/memory_budget.hpp"
+#include "event/stop.hpp"
 #include "http/connection_input.hpp"
-#include "http/memory_budget.hpp"
-#include "http/response.hpp"
-#include "http/stop.hpp"
 
-namespace httpd {
+namespace event {
 namespace {
+
+using httpd::ConnectionInput;
 
 using Clock = std::chrono::steady_clock;
 
@@ -510,7 +511,7 @@ private:
     void beginStop() {
         stopping_ = true;
         stopDeadline_ = Clock::now() + kStopGrace;
-        stopKeepingAlive();
+        ConnectionInput::stopKeepingAlive();
         plan_.gate->acceptorDone();
         // Its queue is the next process's.
         listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
@@ -608,4 +609,4 @@ base::Result<base::Ok> runUringLoops(const LoopPlan& plan) {
     });
 }
 
-}  // namespace httpd
+}  // namespace event

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "http/loop.hpp"
+#include "event/loop.hpp"
 
-namespace httpd {
+namespace event {
 
 // Whether this process can set up and use the rings the loop needs here:
 // io_uring may be missing, switched off, or refused by a system-call filter.
@@ -17,4 +17,4 @@ bool uringUsable();
 // Serves plan: see loop.hpp. Returns when accepting fails for good.
 base::Result<base::Ok> runUringLoops(const LoopPlan& plan);
 
-}  // namespace httpd
+}  // namespace event

@@ -1,4 +1,4 @@
-#include "http/memory_budget.hpp"
+#include "event/memory_budget.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace httpd {
+namespace event {
 namespace {
 
 constexpr std::size_t kUnlimited = SIZE_MAX;
@@ -83,4 +83,4 @@ void tuneAllocator() {
 
 void releaseFreeMemory() { ::malloc_trim(0); }
 
-}  // namespace httpd
+}  // namespace event

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace httpd {
+namespace event {
 
 // The memory this process may use: the smallest of its cgroup's limit (v2
 // memory.max, or v1 memory.limit_in_bytes), RLIMIT_AS, RLIMIT_DATA and the
@@ -27,4 +27,4 @@ void tuneAllocator();
 // every free block.
 void releaseFreeMemory();
 
-}  // namespace httpd
+}  // namespace event

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace httpd {
+namespace event {
 
 template <class Connection>
 class QuietList {
@@ -40,4 +40,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace httpd
+}  // namespace event

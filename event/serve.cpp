@@ -1,16 +1,16 @@
-#include "http/serve.hpp"
+#include "event/serve.hpp"
 
-#include "http/acceptor.hpp"
-#include "http/listener.hpp"
-#include "http/loop.hpp"
-#include "http/loop_epoll.hpp"
-#include "http/memory_budget.hpp"
-#include "http/stop.hpp"
+#include "event/acceptor.hpp"
+#include "event/listener.hpp"
+#include "event/loop.hpp"
+#include "event/loop_epoll.hpp"
+#include "event/memory_budget.hpp"
+#include "event/stop.hpp"
 #if AUTHORIZE_REDIRECT_IO_URING
-#include "http/loop_uring.hpp"
+#include "event/loop_uring.hpp"
 #endif
 
-namespace httpd {
+namespace event {
 namespace {
 
 // Descriptors each loop may still open besides its connections: the
@@ -53,4 +53,4 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
     return runLoops(plan, uring);
 }
 
-}  // namespace httpd
+}  // namespace event

@@ -4,7 +4,7 @@
 
 #include "base/result.hpp"
 
-namespace httpd {
+namespace event {
 
 // Serves HTTP/1.1 on the socket openListener gives for `port`, with the
 // io_uring loop where it can be set up and the epoll loop otherwise,
@@ -19,4 +19,4 @@ namespace httpd {
 // pause of 5ms that doubles per failure in a row, up to 1s.
 base::Result<base::Ok> listenAndServe(unsigned short port);
 
-}  // namespace httpd
+}  // namespace event

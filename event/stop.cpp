@@ -1,4 +1,4 @@
-#include "http/stop.hpp"
+#include "event/stop.hpp"
 
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 
 #include "base/system_error.hpp"
 
-namespace httpd {
+namespace event {
 namespace {
 
 std::atomic<bool> requested{false};
@@ -43,4 +43,4 @@ base::Result<int> watchStopSignals() {
 
 bool stopRequested() { return requested.load(std::memory_order_acquire); }
 
-}  // namespace httpd
+}  // namespace event

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace httpd {
+namespace event {
 
 // The longest a stop may take: after this, the loops end whatever is left.
 inline constexpr auto kStopGrace = std::chrono::milliseconds(9500);
@@ -25,4 +25,4 @@ base::Result<int> watchStopSignals();
 // Whether a stop was asked for; any thread.
 bool stopRequested();
 
-}  // namespace httpd
+}  // namespace event

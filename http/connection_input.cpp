@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "http/response.hpp"
+
 namespace httpd {
 namespace {
 
@@ -45,5 +47,7 @@ void ConnectionInput::refuseTooLarge(std::string& out) {
     kept_->bytes.shrink_to_fit();
     kept_->stream.refuseTooLarge(out);
 }
+
+void ConnectionInput::stopKeepingAlive() { httpd::stopKeepingAlive(); }
 
 }  // namespace httpd

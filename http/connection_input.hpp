@@ -43,6 +43,10 @@ public:
     // It closes because the client asked, and nothing it sent is left here.
     bool closesAsAsked() const { return kept_ && kept_->stream.closeAskedByClient() && kept_->bytes.empty(); }
 
+    // From now on, on every connection, the last answer to what has come
+    // closes its connection (a stop). Any thread.
+    static void stopKeepingAlive();
+
 private:
     struct Kept {
         RequestStream stream;

@@ -1,7 +1,7 @@
 // The gate every loop's acceptor shares: the descriptor reserve is never
 // overrun by loops accepting at once, and a pause after a failure is one
 // pause for all of them.
-#include "http/acceptor.hpp"
+#include "event/acceptor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using httpd::AcceptGate;
+using event::AcceptGate;
 using namespace std::chrono_literals;
 
 TEST(AcceptGate, LoopsReservingAtOnceTakeNoMoreThanFits) {

@@ -1,6 +1,6 @@
 // Which connections a loop closes when it needs room or memory, in which
 // order, and what its books say it holds.
-#include "http/connection_book.hpp"
+#include "event/connection_book.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using httpd::ConnectionBook;
+using event::ConnectionBook;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
