@@ -1,16 +1,11 @@
-// What the two event loops share: the plan they serve by, and the rules
-// every connection follows whichever loop moves its bytes.
+// What the two event loops share beside the connection rules
+// (lifecycle.hpp): the plan they serve by, asking each other for room, and
+// running them pinned.
 //
 // One loop per CPU, each pinned to its CPU; every loop accepts from the
-// one listener and serves what it accepts. A connection
-// holds its descriptor and, only while needed, a ConnectionInput's kept
-// bytes and the output its socket has not taken. No input is served while
-// output waits. After a response that ends the connection, the loop shuts
-// the sending side and reads and drops input for kLingerTime, so that the
-// client can finish sending and read the answer instead of a reset; when
-// the client itself asked to close and nothing it sent is left, it closes
-// at once. Each loop's ConnectionBook decides which connections close for
-// room or memory and which a stop drains; see stop.hpp for the stop.
+// one listener and serves what it accepts. Each loop's ConnectionBook
+// decides which connections close for room or memory and which a stop
+// drains; see stop.hpp for the stop.
 #pragma once
 
 #include <algorithm>
@@ -26,67 +21,9 @@
 
 #include "base/result.hpp"
 #include "event/acceptor.hpp"
+#include "event/lifecycle.hpp"
 
 namespace event {
-
-inline constexpr auto kLingerTime = std::chrono::seconds(1);
-
-// Input a connection keeps while its output waits; beyond this much the
-// loop stops reading it until the output is gone.
-inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
-
-// Output of one connection that its socket has not taken yet; a connection
-// holds one only while it waits.
-struct Output {
-    std::string bytes;
-    std::size_t sent = 0;  // bytes the socket took
-};
-
-// What a connection of either loop holds for its client: kept input and
-// output not taken, with their spare room. Connection has input (a
-// ConnectionInput) and out (a std::unique_ptr<Output>).
-template <class Connection>
-std::size_t heldFor(const Connection* c) {
-    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
-}
-
-// Nothing begun and nothing to send: idle, or not spoken yet.
-template <class Connection>
-bool isQuiet(const Connection* c) {
-    return !c->out && c->input.heldBytes() == 0;
-}
-
-// Connections whose sending side is shut, reading and dropping input until
-// their linger is over. Every linger is as long, so deadlines come in the
-// order connections were added. Connection has a bool inLingerQueue.
-template <class Connection>
-class LingerQueue {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    void add(Connection* c) {
-        c->inLingerQueue = true;
-        entries_.emplace_back(c, Clock::now() + kLingerTime);
-    }
-    // When the first linger ends; Clock::time_point::max() when none waits.
-    Clock::time_point nextDeadline() const {
-        return entries_.empty() ? Clock::time_point::max() : entries_.front().second;
-    }
-    // Takes out the connections whose linger is over at `now`, passing each
-    // to over(c) with inLingerQueue cleared.
-    template <class Over>
-    void expire(Clock::time_point now, Over&& over) {
-        while (!entries_.empty() && entries_.front().second <= now) {
-            Connection* c = entries_.front().first;
-            entries_.pop_front();
-            c->inLingerQueue = false;
-            over(c);
-        }
-    }
-
-private:
-    std::deque<std::pair<Connection*, Clock::time_point>> entries_;
-};
 
 // Asks from a loop that found no room to accept to every loop: close this
 // many of your quietest connections, to make room for connections that wait.
@@ -109,10 +46,6 @@ struct LoopPlan {
 // the one listener; a burst of connections is left in part to loops that
 // are free.
 inline constexpr std::size_t kAcceptsPerTurn = 16;
-
-// A connection with a request begun is closed for room only once it has
-// been quiet this long.
-inline constexpr auto kQuietEnoughToClose = std::chrono::milliseconds(500);
 
 // How many quiet connections each loop closes each time a loop finds no
 // room for a connection that waits: in all about one in 32 of those that

@@ -16,6 +16,7 @@
 
 #include "base/system_error.hpp"
 #include "event/connection_book.hpp"
+#include "event/lifecycle.hpp"
 #include "event/memory_budget.hpp"
 #include "event/stop.hpp"
 #include "http/connection_input.hpp"
@@ -365,29 +366,25 @@ private:
         return afterOutput(c);
     }
 
-    // All output written: serve what was kept meanwhile, close, or go on.
-    // Returns whether step should go on.
+    // All output written: serve what was kept meanwhile, close, or go on
+    // (lifecycle.hpp). Returns whether step should go on.
     bool afterOutput(Connection* c) {
         if (c->closed) return false;
-        if (c->input.keptBytes() > 0 && !c->input.closeAfterOutput()) {
-            // Kept input behind a full batch: serve the next batch.
+        if (servesKeptFirst(c)) {
             std::string& out = output_;
             out.clear();
             c->input.serve({}, out);
             if (!out.empty()) return answer(c, out);
         }
-        if (c->input.closesAsAsked()) {
-            // Nothing to linger for: the client is done sending.
-            closeNow(c);
-            return false;
-        }
-        if (c->input.closeAfterOutput()) {
-            startLinger(c);
-            return !c->closed;
-        }
-        if (c->peerClosed) {
-            closeNow(c);
-            return false;
+        switch (decideAfterOutput(c)) {
+            case AfterOutput::kCloseNow:
+                closeNow(c);
+                return false;
+            case AfterOutput::kLinger:
+                startLinger(c);
+                return !c->closed;
+            case AfterOutput::kGoOn:
+                break;
         }
         return true;
     }
@@ -429,7 +426,7 @@ private:
     // Closes up to n of the quietest connections to free their descriptors
     // (see ConnectionBook::makeRoom).
     void makeRoom(std::size_t n) {
-        book_.makeRoom(n, kQuietEnoughToClose, [](const Connection* c) { return !c->out; },
+        book_.makeRoom(n, kQuietEnoughToClose, closableForRoom<Connection>,
                        [this](Connection* c) { shedQuietly(c); });
     }
     // The sending side is shut first, so that the client reads a clean end,
@@ -441,13 +438,12 @@ private:
         closeNow(c);
     }
 
-    // Over the budget an unfinished request is refused with 431, and output
-    // not taken is dropped with its connection.
+    // Over the budget, as shedForMemory says.
     void keepWithinBudget() {
-        book_.keepWithinBudget(heldFor<Connection>, [this](Connection* c) { shedForMemory(c); });
+        book_.keepWithinBudget(heldFor<Connection>, [this](Connection* c) { shed(c); });
     }
-    void shedForMemory(Connection* c) {
-        if (c->out) return closeNow(c);
+    void shed(Connection* c) {
+        if (shedForMemory(c) == MemoryShed::kDropOutput) return closeNow(c);
         std::string& out = output_;
         out.clear();
         c->input.refuseTooLarge(out);

@@ -3,7 +3,6 @@
 #include <liburing.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,9 @@
 
 #include "base/system_error.hpp"
 #include "event/connection_book.hpp"
+#include "event/lifecycle.hpp"
 #include "event/memory_budget.hpp"
+#include "event/ring.hpp"
 #include "event/stop.hpp"
 #include "http/connection_input.hpp"
 
@@ -28,18 +29,6 @@ namespace {
 using httpd::ConnectionInput;
 
 using Clock = std::chrono::steady_clock;
-
-constexpr unsigned kSubmissionEntries = 1024;
-constexpr unsigned kCompletionEntries = 4096;
-// Input lands in these until the loop has looked at it. Their total bounds
-// what one turn can receive, and so what a connection that pipelines
-// without reading can make the process hold beyond its kept input. The
-// kernel takes them in turn, so each one handed out is soon touched: they
-// are handed out as bursts of input need them, starting with a few.
-constexpr unsigned kInputBuffers = 1024;  // the most; a power of two
-constexpr unsigned kFirstInputBuffers = 64;
-constexpr unsigned kInputBufferBytes = 1024;
-constexpr unsigned kBufferGroup = 0;
 
 // What a completion is for, in the low bits of its user data; the rest is
 // a Connection pointer (or nothing).
@@ -80,100 +69,6 @@ static_assert(sizeof(Connection) <= 40);
 
 std::uint64_t tagged(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
 Connection* connectionOf(std::uint64_t data) { return reinterpret_cast<Connection*>(data & ~kOpMask); }
-
-// A ring with its provided input buffers, set up on the thread that will
-// submit to it.
-struct Ring {
-    io_uring ring{};
-    io_uring_buf_ring* buffers = nullptr;
-    char* memory = nullptr;
-    unsigned provided = 0;  // buffers handed to the kernel so far
-    bool ready = false;
-
-    base::Result<base::Ok> setUp() {
-        // Completions are worked off only when the loop waits for them, not
-        // on the way back from each system call a handler makes (the file
-        // read): measured faster here than cooperative task running, which
-        // older kernels fall back to.
-        int r = -EINVAL;
-        for (const unsigned mode : {IORING_SETUP_DEFER_TASKRUN, IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG}) {
-            io_uring_params params{};
-            params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_CQSIZE | mode;
-            params.cq_entries = kCompletionEntries;
-            r = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
-            if (r != -EINVAL) break;
-        }
-        if (r < 0) return base::Error{"io_uring_setup: " + base::systemErrorText(-r), -r};
-        ready = true;
-        // Registered by hand: this liburing has no helper for it.
-        void* ringMemory = ::mmap(nullptr, kInputBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        void* bufferMemory = ::mmap(nullptr, std::size_t(kInputBuffers) * kInputBufferBytes,
-                                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (ringMemory == MAP_FAILED || bufferMemory == MAP_FAILED) return base::Error{"mmap: out of memory", ENOMEM};
-        io_uring_buf_reg reg{};
-        reg.ring_addr = reinterpret_cast<std::uintptr_t>(ringMemory);
-        reg.ring_entries = kInputBuffers;
-        reg.bgid = kBufferGroup;
-        r = io_uring_register_buf_ring(&ring, &reg, 0);
-        if (r < 0) return base::Error{"io_uring_register: " + base::systemErrorText(-r), -r};
-        buffers = static_cast<io_uring_buf_ring*>(ringMemory);
-        memory = static_cast<char*>(bufferMemory);
-        io_uring_buf_ring_init(buffers);
-        provideMore();
-        return base::Ok{};
-    }
-
-    // Hands the kernel more buffers after it ran out: as many again as it
-    // has, up to the most. Returns whether there were any left to hand.
-    bool provideMore() {
-        const unsigned more = std::min(std::max(provided, kFirstInputBuffers), kInputBuffers - provided);
-        for (unsigned i = 0; i < more; ++i) giveBack(provided + i, int(i));
-        io_uring_buf_ring_advance(buffers, int(more));
-        provided += more;
-        return more > 0;
-    }
-
-    void tearDown() {
-        if (ready) io_uring_queue_exit(&ring);
-        if (buffers != nullptr) ::munmap(buffers, kInputBuffers * sizeof(io_uring_buf));
-        if (memory != nullptr) ::munmap(memory, std::size_t(kInputBuffers) * kInputBufferBytes);
-    }
-
-    std::string_view bytes(unsigned id, int size) const {
-        return {memory + std::size_t(id) * kInputBufferBytes, std::size_t(size)};
-    }
-    void giveBack(unsigned id, int offset) {
-        io_uring_buf_ring_add(buffers, memory + std::size_t(id) * kInputBufferBytes, kInputBufferBytes,
-                              static_cast<unsigned short>(id), io_uring_buf_ring_mask(kInputBuffers), offset);
-    }
-    void giveBack(unsigned id) {
-        giveBack(id, 0);
-        io_uring_buf_ring_advance(buffers, 1);
-    }
-
-    // A free submission entry, submitting what is queued if none is left.
-    io_uring_sqe* next() {
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        while (sqe == nullptr) {
-            io_uring_submit(&ring);
-            sqe = io_uring_get_sqe(&ring);
-        }
-        return sqe;
-    }
-
-    // Multishot: completions go on until cancelled; otherwise one.
-    void armReceive(int fd, std::uint64_t data, bool multishot = true) {
-        io_uring_sqe* sqe = next();
-        if (multishot)
-            io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
-        else
-            io_uring_prep_recv(sqe, fd, nullptr, 0, 0);
-        sqe->flags |= IOSQE_BUFFER_SELECT;
-        sqe->buf_group = kBufferGroup;
-        io_uring_sqe_set_data64(sqe, data);
-    }
-};
 
 // How the loops reach each other, to ask for room: through ring i's
 // descriptor, once that ring is set up.
@@ -424,13 +319,15 @@ private:
         afterOutput(c);
     }
 
-    // All output written: serve what was kept meanwhile, close, or go on.
+    // All output written: serve what was kept meanwhile, close, or go on
+    // (lifecycle.hpp).
     void afterOutput(Connection* c) {
-        if (c->input.keptBytes() > 0 && !c->input.closeAfterOutput() && serve(c, {})) return note(c);
-        // Nothing to linger for: the client is done sending.
-        if (c->input.closesAsAsked()) return closeNow(c);
-        if (c->input.closeAfterOutput()) return startLinger(c);
-        if (c->peerClosed) return closeNow(c);
+        if (servesKeptFirst(c) && serve(c, {})) return note(c);
+        switch (decideAfterOutput(c)) {
+            case AfterOutput::kCloseNow: return closeNow(c);
+            case AfterOutput::kLinger: return startLinger(c);
+            case AfterOutput::kGoOn: break;
+        }
         if (c->readStopped) {
             c->readStopped = false;
             if (!c->receiving) armReceive(c);
@@ -483,7 +380,7 @@ private:
     // Closes up to n of the quietest connections to free their descriptors
     // (see ConnectionBook::makeRoom).
     void makeRoom(std::size_t n) {
-        book_.makeRoom(n, kQuietEnoughToClose, [](const Connection* c) { return !c->out; },
+        book_.makeRoom(n, kQuietEnoughToClose, closableForRoom<Connection>,
                        [this](Connection* c) { shedQuietly(c); });
     }
     // The sending side is shut first, so that the client reads a clean end,
@@ -493,13 +390,12 @@ private:
         closeNow(c);
     }
 
-    // Over the budget an unfinished request is refused with 431, and output
-    // not taken is dropped with its connection.
+    // Over the budget, as shedForMemory says.
     void keepWithinBudget() {
-        book_.keepWithinBudget(heldFor<Connection>, [this](Connection* c) { shedForMemory(c); });
+        book_.keepWithinBudget(heldFor<Connection>, [this](Connection* c) { shed(c); });
     }
-    void shedForMemory(Connection* c) {
-        if (c->out) return closeNow(c);
+    void shed(Connection* c) {
+        if (shedForMemory(c) == MemoryShed::kDropOutput) return closeNow(c);
         std::unique_ptr<Output> out = takeOutput();
         c->input.refuseTooLarge(out->bytes);
         c->out = std::move(out);

@@ -1,0 +1,152 @@
+// The connection rules both event loops follow, whichever kernel interface
+// moves the bytes. A connection holds its descriptor and, only while
+// needed, a ConnectionInput's kept bytes and the output its socket has not
+// taken; no input is served while output waits. A loop keeps only how it
+// reads, writes and closes; what it does next is decided here.
+//
+// States (a connection is in one at a time):
+//   fresh      accepted, nothing received yet
+//   idle       kept alive: nothing begun, no output
+//   reading    a request begun: kept input, no output
+//   writing    output the socket has not taken; input that comes is kept
+//              behind it (past kMaxKeptWhileWritingBytes, reading stops)
+//   lingering  the sending side shut; input is read and dropped for
+//              kLingerTime, so that the client can finish sending and
+//              read the answer instead of a reset
+//   closed
+//
+// What each event does:
+//   event                fresh, idle     reading         writing         lingering
+//   input                served: answers are written, any not taken ->
+//                        writing; an unfinished request -> reading
+//                                                        kept            dropped
+//   output all written   -               -               servesKeptFirst, then decideAfterOutput
+//   the peer's end       closed          closed          what is kept is closed
+//                                                        served, then
+//                                                        closed
+//   a receive or send    closed          closed          closed          closed
+//   error
+//   no room to accept    idle: closed    closed when     stays           -
+//                        first; fresh:   quiet for
+//                        as reading      kQuietEnoughToClose (closableForRoom)
+//   over the memory      -               431, then       output dropped, -
+//   budget                               lingering       closed (shedForMemory)
+//   stop                 one more read   answered; the last answer says
+//                        (or turn),      "Connection: close"             -
+//                        then lingering
+//                        once no loop accepts
+//   linger over          -               -               -               closed
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <utility>
+
+namespace event {
+
+inline constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// Input a connection keeps while its output waits; beyond this much the
+// loop stops reading it until the output is gone.
+inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
+
+// Output of one connection that its socket has not taken yet; a connection
+// holds one only while it waits.
+struct Output {
+    std::string bytes;
+    std::size_t sent = 0;  // bytes the socket took
+};
+
+// What a connection of either loop holds for its client: kept input and
+// output not taken, with their spare room. Connection has input (a
+// ConnectionInput) and out (a std::unique_ptr<Output>).
+template <class Connection>
+std::size_t heldFor(const Connection* c) {
+    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
+}
+
+// Nothing begun and nothing to send: idle, or not spoken yet.
+template <class Connection>
+bool isQuiet(const Connection* c) {
+    return !c->out && c->input.heldBytes() == 0;
+}
+
+// Connections whose sending side is shut, reading and dropping input until
+// their linger is over. Every linger is as long, so deadlines come in the
+// order connections were added. Connection has a bool inLingerQueue.
+template <class Connection>
+class LingerQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void add(Connection* c) {
+        c->inLingerQueue = true;
+        entries_.emplace_back(c, Clock::now() + kLingerTime);
+    }
+    // When the first linger ends; Clock::time_point::max() when none waits.
+    Clock::time_point nextDeadline() const {
+        return entries_.empty() ? Clock::time_point::max() : entries_.front().second;
+    }
+    // Takes out the connections whose linger is over at `now`, passing each
+    // to over(c) with inLingerQueue cleared.
+    template <class Over>
+    void expire(Clock::time_point now, Over&& over) {
+        while (!entries_.empty() && entries_.front().second <= now) {
+            Connection* c = entries_.front().first;
+            entries_.pop_front();
+            c->inLingerQueue = false;
+            over(c);
+        }
+    }
+
+private:
+    std::deque<std::pair<Connection*, Clock::time_point>> entries_;
+};
+
+// A connection with a request begun is closed for room only once it has
+// been quiet this long.
+inline constexpr auto kQuietEnoughToClose = std::chrono::milliseconds(500);
+
+// After all output is written, in this order: input kept behind the
+// output is served first, unless the answer ends the connection; then
+// (what serving it left written too) decideAfterOutput says the rest.
+template <class Connection>
+bool servesKeptFirst(const Connection* c) {
+    return c->input.keptBytes() > 0 && !c->input.closeAfterOutput();
+}
+
+enum class AfterOutput {
+    kGoOn,      // idle or reading: wait for input
+    kCloseNow,  // nothing to linger for: the client is done sending
+    kLinger,    // the answer ended the connection
+};
+// Connection has input and a bool peerClosed (the peer's end is behind
+// what was read).
+template <class Connection>
+AfterOutput decideAfterOutput(const Connection* c) {
+    if (c->input.closesAsAsked()) return AfterOutput::kCloseNow;
+    if (c->input.closeAfterOutput()) return AfterOutput::kLinger;
+    if (c->peerClosed) return AfterOutput::kCloseNow;
+    return AfterOutput::kGoOn;
+}
+
+// Closing a connection for room: one with output waiting is never closed
+// (its client is reading an answer); idle ones go first, then those quiet
+// for kQuietEnoughToClose (ConnectionBook::makeRoom).
+template <class Connection>
+bool closableForRoom(const Connection* c) {
+    return !c->out;
+}
+
+enum class MemoryShed {
+    kRefuse,      // an unfinished request: answered 431, then it lingers
+    kDropOutput,  // output not taken: dropped with its connection
+};
+template <class Connection>
+MemoryShed shedForMemory(const Connection* c) {
+    return c->out ? MemoryShed::kDropOutput : MemoryShed::kRefuse;
+}
+
+}  // namespace event
