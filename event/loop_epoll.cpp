@@ -454,10 +454,15 @@ private:
     // Stop: no more accepting, and every connection finishes what it has.
     void beginStop() {
         stopping_ = true;
+        drainFrom_ = Clock::now() + kDrainWait;
         stopDeadline_ = Clock::now() + kStopGrace;
         ConnectionInput::stopKeepingAlive();
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, plan_.listenFd, nullptr);
         plan_.gate->acceptorDone();
+        // Each loop has its own wake-up for the stop; this is one more, so
+        // that none waits to be told twice.
+        for (std::size_t to = 0; to < directory_.wakeups.size(); ++to)
+            if (to != index_) wake(directory_.wakeups[to]);
         // Its queue is the next process's.
         listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
         closeListenerWhenFree();
@@ -477,9 +482,10 @@ private:
     // served; with nothing come, it closes as refusals close. Not before
     // every loop has stopped accepting: a client whose new connection is
     // closed before any answer tries again, and that try must reach the
-    // next process, not a loop of this one that accepts still.
+    // next process, not a loop of this one that accepts still (waited for
+    // kDrainWait at most).
     void drainIdle() {
-        if (!plan_.gate->acceptorsDone()) return;
+        if (!plan_.gate->acceptorsDone() && Clock::now() < drainFrom_) return;
         book_.forEach([this](Connection* c) {
             // One queued has input still to read, next turn.
             if (!isQuiet(c) || c->queued) return;
@@ -515,6 +521,7 @@ private:
     std::size_t live_ = 0;  // connections not yet freed
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};
+    Clock::time_point drainFrom_{};  // at the latest; see drainIdle
 };
 
 }  // namespace

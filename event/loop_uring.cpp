@@ -406,9 +406,19 @@ private:
     // Stop: no more accepting, and every connection finishes what it has.
     void beginStop() {
         stopping_ = true;
+        drainFrom_ = Clock::now() + kDrainWait;
         stopDeadline_ = Clock::now() + kStopGrace;
         ConnectionInput::stopKeepingAlive();
         plan_.gate->acceptorDone();
+        // Each loop has its own wake-up for the stop; this is one more, so
+        // that none waits to be told twice.
+        for (std::size_t to = 0; to < directory_.ringFds.size(); ++to) {
+            const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
+            if (to == index_ || ringFd < 0) continue;
+            io_uring_sqe* sqe = ring_.next();
+            io_uring_prep_msg_ring(sqe, ringFd, 0, kWake, 0);
+            io_uring_sqe_set_data64(sqe, kIgnore);
+        }
         // Its queue is the next process's.
         listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
         closeListenerWhenFree();
@@ -429,9 +439,10 @@ private:
     // client sent; with nothing come, it closes as refusals close. Not before
     // every loop has stopped accepting: a client whose new connection is
     // closed before any answer tries again, and that try must reach the
-    // next process, not a loop of this one that accepts still.
+    // next process, not a loop of this one that accepts still (waited for
+    // kDrainWait at most).
     void drainIdle() {
-        if (!plan_.gate->acceptorsDone()) return;
+        if (!plan_.gate->acceptorsDone() && Clock::now() < drainFrom_) return;
         book_.forEach([this](Connection* c) {
             if (!isQuiet(c)) return;
             if (c->drainSeen)
@@ -471,6 +482,7 @@ private:
     std::size_t live_ = 0;  // connections not yet freed
     bool stopping_ = false;
     Clock::time_point stopDeadline_{};
+    Clock::time_point drainFrom_{};  // at the latest; see drainIdle
 };
 
 }  // namespace

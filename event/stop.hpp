@@ -15,6 +15,10 @@ inline constexpr auto kStopGrace = std::chrono::milliseconds(9500);
 // would tell it: a turn's worth of time for its idle connections, the other
 // loops' letting go of the listener.
 inline constexpr auto kStopTick = std::chrono::milliseconds(10);
+// How long a stopping loop waits for every loop to stop accepting before
+// it drains its idle connections all the same: a loop held up elsewhere
+// (a long turn, a starved CPU) must not hold up every other one's stop.
+inline constexpr auto kDrainWait = std::chrono::milliseconds(200);
 
 // Installs the handlers for SIGTERM and SIGINT and returns the eventfd that
 // becomes readable (and stays so) once either arrives. Also ignores SIGPIPE,
