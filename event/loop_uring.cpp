@@ -206,14 +206,20 @@ private:
     }
 
     void askForRoom() {
-        askEveryLoopForRoom(plan_, index_, [this](std::uint32_t share) { makeRoom(share); }, [this](std::size_t to) {
-            const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
-            if (ringFd < 0) return false;  // not set up yet: no connections
-            io_uring_sqe* sqe = ring_.next();
-            io_uring_prep_msg_ring(sqe, ringFd, 0, kWake, 0);
-            io_uring_sqe_set_data64(sqe, kIgnore);
-            return true;
-        });
+        askEveryLoopForRoom(plan_, index_, [this](std::uint32_t share) { makeRoom(share); },
+                            [this](std::size_t to) { return wakeLoop(to); });
+    }
+
+    // Wakes loop `to` for a turn, in which it reads what it is asked for.
+    // Returns false, doing nothing, for a loop whose ring is not set up yet
+    // (it has no connections).
+    bool wakeLoop(std::size_t to) {
+        const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
+        if (ringFd < 0) return false;
+        io_uring_sqe* sqe = ring_.next();
+        io_uring_prep_msg_ring(sqe, ringFd, 0, kWake, 0);
+        io_uring_sqe_set_data64(sqe, kIgnore);
+        return true;
     }
 
     void adopt(int fd) {
@@ -412,13 +418,8 @@ private:
         plan_.gate->acceptorDone();
         // Each loop has its own wake-up for the stop; this is one more, so
         // that none waits to be told twice.
-        for (std::size_t to = 0; to < directory_.ringFds.size(); ++to) {
-            const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
-            if (to == index_ || ringFd < 0) continue;
-            io_uring_sqe* sqe = ring_.next();
-            io_uring_prep_msg_ring(sqe, ringFd, 0, kWake, 0);
-            io_uring_sqe_set_data64(sqe, kIgnore);
-        }
+        for (std::size_t to = 0; to < directory_.ringFds.size(); ++to)
+            if (to != index_) wakeLoop(to);
         // Its queue is the next process's.
         listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
         closeListenerWhenFree();
