@@ -19,6 +19,7 @@
 #include "event/lifecycle.hpp"
 #include "event/memory_budget.hpp"
 #include "event/stop.hpp"
+#include "event/stop_progress.hpp"
 #include "http/connection_input.hpp"
 
 namespace event {
@@ -127,7 +128,7 @@ public:
             serveAll();
             const Clock::time_point now = Clock::now();
             expireLingering(now);
-            if (listenerReady_ && !stopping_ && !stopRequested()) {
+            if (listenerReady_ && !stop_.stopping() && !stopRequested()) {
                 acceptor_.acceptAll([this](int fd) { adopt(fd); }, kAcceptsPerTurn);
                 if (acceptor_.drained()) listenerReady_ = false;
                 if (acceptor_.failure()) return *acceptor_.failure();
@@ -138,7 +139,7 @@ public:
             live_ -= doomed_.size();
             doomed_.clear();
             if (book_.trimDue(now)) releaseFreeMemory();
-            if (stopping_ && ((live_ == 0 && !listenerToClose_) || now >= stopDeadline_)) return base::Ok{};
+            if (stop_.over(live_, now)) return base::Ok{};
         }
     }
 
@@ -153,12 +154,10 @@ private:
     int timeoutMs() const {
         if (!again_.empty()) return 0;
         // More wait than one turn takes: take them next turn.
-        if (listenerReady_ && !stopping_ && !acceptor_.paused()) return 0;
+        if (listenerReady_ && !stop_.stopping() && !acceptor_.paused()) return 0;
         Clock::time_point deadline = lingering_.nextDeadline();
         if (listenerReady_ && acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
-        if (stopping_) deadline = std::min(deadline, stopDeadline_);
-        if (listenerToClose_ || (stopping_ && !plan_.gate->acceptorsDone()))
-            deadline = std::min(deadline, Clock::now() + kStopTick);
+        deadline = std::min(deadline, stop_.lookAgainBy(Clock::now()));
         deadline = std::min(deadline, book_.trimAt());
         if (deadline == Clock::time_point::max()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -171,11 +170,9 @@ private:
         if (const std::uint32_t wanted = plan_.room->wanted[index_].exchange(0, std::memory_order_relaxed))
             makeRoom(wanted);
         keepWithinBudget();
-        if (!stopping_ && stopRequested()) beginStop();
-        if (stopping_) {
-            closeListenerWhenFree();
-            drainIdle();
-        }
+        stop_.advance(
+            stopRequested(), plan_, index_, acceptor_, Clock::now(), [this] { letGoOfListener(); },
+            [this](int fd) { adopt(fd); }, [this] { drainIdle(); });
         // A large answer (a long path's 301) is not kept for the next.
         if (output_.capacity() > 4 * kReadBytes) std::string().swap(output_);
     }
@@ -451,41 +448,19 @@ private:
         if (!c->closed && !c->lingering) book_.update(c, heldFor(c), true);
     }
 
-    // Stop: no more accepting, and every connection finishes what it has.
-    void beginStop() {
-        stopping_ = true;
-        drainFrom_ = Clock::now() + kDrainWait;
-        stopDeadline_ = Clock::now() + kStopGrace;
-        ConnectionInput::stopKeepingAlive();
+    // Stopping: no more of the listener's events here, and every other loop
+    // woken once more (each has its own wake-up for the stop; this is one
+    // more, so that none waits to be told twice).
+    void letGoOfListener() {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, plan_.listenFd, nullptr);
-        plan_.gate->acceptorDone();
-        // Each loop has its own wake-up for the stop; this is one more, so
-        // that none waits to be told twice.
         for (std::size_t to = 0; to < directory_.wakeups.size(); ++to)
             if (to != index_) wake(directory_.wakeups[to]);
-        // Its queue is the next process's.
-        listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
-        closeListenerWhenFree();
     }
 
-    // Once no other loop may be accepting from it: those waiting have
-    // connected already, so they are answered rather than reset; then the
-    // port is given back.
-    void closeListenerWhenFree() {
-        if (!listenerToClose_ || !plan_.gate->acceptorsDone()) return;
-        listenerToClose_ = false;
-        acceptor_.acceptAll([this](int fd) { adopt(fd); });
-        ::close(plan_.listenFd);
-    }
-
-    // Stopping: each idle connection is read once more and what came is
-    // served; with nothing come, it closes as refusals close. Not before
-    // every loop has stopped accepting: a client whose new connection is
-    // closed before any answer tries again, and that try must reach the
-    // next process, not a loop of this one that accepts still (waited for
-    // kDrainWait at most).
+    // Stopping (stop_progress.hpp): each idle connection is read once more
+    // and what came is served; with nothing come, it closes as refusals
+    // close.
     void drainIdle() {
-        if (!plan_.gate->acceptorsDone() && Clock::now() < drainFrom_) return;
         book_.forEach([this](Connection* c) {
             // One queued has input still to read, next turn.
             if (!isQuiet(c) || c->queued) return;
@@ -517,11 +492,8 @@ private:
     Acceptor acceptor_;
     ConnectionBook<Connection> book_;
     bool listenerReady_ = true;  // accept until the listener is drained
-    bool listenerToClose_ = false;  // loop 0's, once no loop accepts
     std::size_t live_ = 0;  // connections not yet freed
-    bool stopping_ = false;
-    Clock::time_point stopDeadline_{};
-    Clock::time_point drainFrom_{};  // at the latest; see drainIdle
+    StopProgress stop_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "event/memory_budget.hpp"
 #include "event/ring.hpp"
 #include "event/stop.hpp"
+#include "event/stop_progress.hpp"
 #include "http/connection_input.hpp"
 
 namespace event {
@@ -100,7 +101,7 @@ public:
         }
         directory_.ringFds[index_].store(ring_.ring.ring_fd);
         for (;;) {
-            if (!stopping_ && !stopRequested()) {
+            if (!stop_.stopping() && !stopRequested()) {
                 accept();
                 if (acceptor_.failure()) return *acceptor_.failure();
             }
@@ -126,7 +127,7 @@ public:
             expireLingering(now);
             endTurn();
             if (book_.trimDue(now)) releaseFreeMemory();
-            if (stopping_ && ((live_ == 0 && !listenerToClose_) || now >= stopDeadline_)) return base::Ok{};
+            if (stop_.over(live_, now)) return base::Ok{};
         }
     }
 
@@ -138,8 +139,8 @@ private:
         Clock::time_point deadline = lingering_.nextDeadline();
         if (acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
         // More wait than one turn takes: take them next turn.
-        if (!stopping_ && !watchingListener_ && !acceptor_.paused()) deadline = Clock::now();
-        if (stopping_) deadline = std::min(deadline, Clock::now() + kStopTick);
+        if (!stop_.stopping() && !watchingListener_ && !acceptor_.paused()) deadline = Clock::now();
+        deadline = std::min(deadline, stop_.lookAgainBy(Clock::now()));
         deadline = std::min(deadline, book_.trimAt());
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
@@ -170,11 +171,9 @@ private:
         if (const std::uint32_t wanted = plan_.room->wanted[index_].exchange(0, std::memory_order_relaxed))
             makeRoom(wanted);
         keepWithinBudget();
-        if (!stopping_ && stopRequested()) beginStop();
-        if (stopping_) {
-            closeListenerWhenFree();
-            drainIdle();
-        }
+        stop_.advance(
+            stopRequested(), plan_, index_, acceptor_, Clock::now(), [this] { wakeOtherLoops(); },
+            [this](int fd) { adopt(fd); }, [this] { drainIdle(); });
     }
 
     // The listener is watched through an epoll set of its own, never by the
@@ -409,41 +408,17 @@ private:
         note(c);
     }
 
-    // Stop: no more accepting, and every connection finishes what it has.
-    void beginStop() {
-        stopping_ = true;
-        drainFrom_ = Clock::now() + kDrainWait;
-        stopDeadline_ = Clock::now() + kStopGrace;
-        ConnectionInput::stopKeepingAlive();
-        plan_.gate->acceptorDone();
-        // Each loop has its own wake-up for the stop; this is one more, so
-        // that none waits to be told twice.
+    // Each loop has its own wake-up for the stop; this is one more, so that
+    // none waits to be told twice.
+    void wakeOtherLoops() {
         for (std::size_t to = 0; to < directory_.ringFds.size(); ++to)
             if (to != index_) wakeLoop(to);
-        // Its queue is the next process's.
-        listenerToClose_ = index_ == 0 && !plan_.listenerHandedOver;
-        closeListenerWhenFree();
     }
 
-    // Once no other loop may be accepting from it: those waiting have
-    // connected already, so they are answered rather than reset; then the
-    // port is given back.
-    void closeListenerWhenFree() {
-        if (!listenerToClose_ || !plan_.gate->acceptorsDone()) return;
-        listenerToClose_ = false;
-        acceptor_.acceptAll([this](int fd) { adopt(fd); });
-        ::close(plan_.listenFd);
-    }
-
-
-    // Stopping: an idle connection has had one more turn to bring what its
-    // client sent; with nothing come, it closes as refusals close. Not before
-    // every loop has stopped accepting: a client whose new connection is
-    // closed before any answer tries again, and that try must reach the
-    // next process, not a loop of this one that accepts still (waited for
-    // kDrainWait at most).
+    // Stopping (stop_progress.hpp): an idle connection has had one more turn
+    // to bring what its client sent; with nothing come, it closes as
+    // refusals close.
     void drainIdle() {
-        if (!plan_.gate->acceptorsDone() && Clock::now() < drainFrom_) return;
         book_.forEach([this](Connection* c) {
             if (!isQuiet(c)) return;
             if (c->drainSeen)
@@ -479,11 +454,8 @@ private:
     ConnectionBook<Connection> book_;
     int listenerSet_ = -1;
     bool watchingListener_ = false;
-    bool listenerToClose_ = false;  // loop 0's, once no loop accepts
     std::size_t live_ = 0;  // connections not yet freed
-    bool stopping_ = false;
-    Clock::time_point stopDeadline_{};
-    Clock::time_point drainFrom_{};  // at the latest; see drainIdle
+    StopProgress stop_;
 };
 
 }  // namespace

@@ -1,0 +1,88 @@
+// One loop's way through a stop (stop.hpp), the same on both loops:
+//   asked      the loop stops accepting; keep-alive ends for every answer
+//              from now on; every other loop is woken once more
+//   free       once no loop accepts, loop 0 takes what still waits on the
+//              listener and closes it, unless it is kept for the next
+//              process
+//   draining   idle connections are drained, as each loop drains them:
+//              once no loop accepts, or kDrainWait after the stop began,
+//              whichever comes first
+//   over       nothing left and the listener closed, or kStopGrace after
+//              the stop began
+// A client whose new connection closes before any answer tries again, and
+// that try must reach the next process, not a loop of this one that still
+// accepts: hence draining waits for every loop to stop accepting (for
+// kDrainWait at most, so that one loop held up elsewhere, a long turn or a
+// starved CPU, does not hold up every other one's stop).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+#include <unistd.h>
+
+#include "event/acceptor.hpp"
+#include "event/loop.hpp"
+#include "event/stop.hpp"
+#include "http/connection_input.hpp"
+
+namespace event {
+
+class StopProgress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    bool stopping() const { return stopping_; }
+
+    // At the end of every turn of loop `index`. Begins the stop once one is
+    // asked (stopRequested()), calling began() (wake the other loops, let go of the
+    // listener's events); then moves it on: adopt(fd) for each connection
+    // still waiting on a listener about to close, and drain() each turn
+    // once draining may begin.
+    template <class Began, class Adopt, class Drain>
+    void advance(bool asked, const LoopPlan& plan, std::size_t index, Acceptor& acceptor, Clock::time_point now,
+                 Began&& began, Adopt&& adopt, Drain&& drain) {
+        if (!stopping_ && asked) {
+            stopping_ = true;
+            drainFrom_ = now + kDrainWait;
+            deadline_ = now + kStopGrace;
+            httpd::ConnectionInput::stopKeepingAlive();
+            plan.gate->acceptorDone();
+            began();
+            // Its queue is the next process's.
+            listenerToClose_ = index == 0 && !plan.listenerHandedOver;
+        }
+        if (!stopping_) return;
+        // Those waiting have connected already, so they are answered
+        // rather than reset; then the port is given back.
+        if (listenerToClose_ && plan.gate->acceptorsDone()) {
+            listenerToClose_ = false;
+            acceptor.acceptAll(adopt);
+            ::close(plan.listenFd);
+        }
+        if (plan.gate->acceptorsDone() || now >= drainFrom_) drain();
+    }
+
+    // Whether the loop may end, with `live` connections not yet freed.
+    bool over(std::size_t live, Clock::time_point now) const {
+        return stopping_ && ((live == 0 && !listenerToClose_) || now >= deadline_);
+    }
+
+    // The latest a stopping loop waits before its next turn, when no event
+    // would tell it: what it waits for (the other loops letting go of the
+    // listener, a drain's next turn) comes with no event. Never past the
+    // stop's end. Clock::time_point::max() when not stopping.
+    Clock::time_point lookAgainBy(Clock::time_point now) const {
+        if (!stopping_) return Clock::time_point::max();
+        return std::min(now + kStopTick, deadline_);
+    }
+
+private:
+    bool stopping_ = false;
+    bool listenerToClose_ = false;  // loop 0's, once no loop accepts
+    Clock::time_point drainFrom_{};  // at the latest
+    Clock::time_point deadline_{};
+};
+
+}  // namespace event

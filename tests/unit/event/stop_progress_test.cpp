@@ -1,0 +1,114 @@
+// A loop's way through a stop, on a real listening socket: who closes the
+// listener and when, when draining begins, when the loop may end. A
+// program of its own: a stop ends keep-alive for the whole process.
+#include "event/stop_progress.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using event::AcceptGate;
+using event::Acceptor;
+using event::LoopPlan;
+using event::StopProgress;
+using namespace std::chrono_literals;
+
+// A listening socket with one client waiting in its queue.
+struct Listener {
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~Listener() {
+        if (open()) ::close(fd);
+        ::close(client);
+    }
+    bool open() const { return ::fcntl(fd, F_GETFD) != -1; }
+    int fd = -1;
+    int client = -1;
+};
+
+struct Case {
+    std::string name;
+    std::size_t index;
+    bool handedOver;
+    bool othersDone;  // every other loop has stopped accepting by the next turn
+    std::chrono::milliseconds next;  // the next turn, after the stop began
+    bool drains;          // at the next turn
+    bool closesListener;  // at the next turn, taking the waiting client first
+    bool overWhenIdle;    // at the next turn, with no connection left
+};
+
+const Case kCases[] = {
+    {"loop 0, another still accepting", 0, false, false, 10ms, false, false, false},
+    {"loop 0, another accepting past the drain wait", 0, false, false, event::kDrainWait, true, false, false},
+    {"loop 0, no loop accepting", 0, false, true, 1ms, true, true, true},
+    {"loop 0, listener kept for the next process", 0, true, true, 1ms, true, false, true},
+    {"another loop, no loop accepting", 1, false, true, 1ms, true, false, true},
+    {"another loop, one still accepting", 1, false, false, 10ms, false, false, true},
+};
+
+TEST(StopProgress, Cases) {
+    for (const Case& c : kCases) {
+        Listener listener;
+        AcceptGate gate(8, 2);
+        LoopPlan plan;
+        plan.listenFd = listener.fd;
+        plan.listenerHandedOver = c.handedOver;
+        plan.gate = &gate;
+        Acceptor acceptor(listener.fd, gate, SOCK_CLOEXEC);
+        StopProgress stop;
+        int began = 0;
+        int drains = 0;
+        std::vector<int> adopted;
+        const auto turn = [&](bool asked, StopProgress::Clock::time_point at) {
+            stop.advance(
+                asked, plan, c.index, acceptor, at, [&] { ++began; }, [&](int fd) { adopted.push_back(fd); },
+                [&] { ++drains; });
+        };
+        const auto t = StopProgress::Clock::now();
+
+        turn(false, t);
+        EXPECT_FALSE(stop.stopping()) << c.name;
+        EXPECT_FALSE(stop.over(0, t + 1h)) << c.name;
+        EXPECT_EQ(stop.lookAgainBy(t), StopProgress::Clock::time_point::max()) << c.name;
+
+        turn(true, t);
+        EXPECT_TRUE(stop.stopping()) << c.name;
+        EXPECT_EQ(began, 1) << c.name;
+        EXPECT_EQ(stop.lookAgainBy(t), t + event::kStopTick) << c.name;
+        EXPECT_EQ(stop.lookAgainBy(t + event::kStopGrace), t + event::kStopGrace) << c.name;
+        EXPECT_TRUE(adopted.empty()) << c.name;
+        EXPECT_TRUE(listener.open()) << c.name;
+
+        if (c.othersDone) gate.acceptorDone();
+        drains = 0;
+        turn(true, t + c.next);
+        EXPECT_EQ(began, 1) << c.name;
+        EXPECT_EQ(drains > 0, c.drains) << c.name;
+        EXPECT_EQ(!listener.open(), c.closesListener) << c.name;
+        EXPECT_EQ(adopted.size(), c.closesListener ? 1u : 0u) << c.name;
+        EXPECT_EQ(stop.over(0, t + c.next), c.overWhenIdle) << c.name;
+        EXPECT_FALSE(stop.over(1, t + c.next)) << c.name;
+        EXPECT_TRUE(stop.over(1, t + event::kStopGrace)) << c.name;
+        for (int fd : adopted) ::close(fd);
+    }
+}
+
+}  // namespace
