@@ -5,7 +5,7 @@
 // One loop per CPU, each pinned to its CPU; every loop accepts from the
 // one listener and serves what it accepts. Each loop's ConnectionBook
 // decides which connections close for room or memory and which a stop
-// drains; see stop.hpp for the stop.
+// drains; see stop.hpp and stop_progress.hpp for the stop.
 #pragma once
 
 #include <algorithm>

@@ -36,20 +36,27 @@ public:
     bool stopping() const { return stopping_; }
 
     // At the end of every turn of loop `index`. Begins the stop once one is
-    // asked (stopRequested()), calling began() (wake the other loops, let go of the
-    // listener's events); then moves it on: adopt(fd) for each connection
-    // still waiting on a listener about to close, and drain() each turn
-    // once draining may begin.
-    template <class Began, class Adopt, class Drain>
+    // asked (stopRequested()); then moves it on. Loop has, for this:
+    //   letGoOfListener()  before the loop counts as no longer accepting:
+    //                      whatever of the listener it uses, for the last
+    //                      time (the listener may be closed once it counts)
+    //   wakeOtherLoops()   after: each has its own wake-up for the stop;
+    //                      this is one more, so that none waits to be told
+    //                      twice
+    //   adopt(fd)          a connection still waiting on a listener about
+    //                      to close
+    //   drainIdle()        each turn once draining may begin
+    template <class Loop>
     void advance(bool asked, const LoopPlan& plan, std::size_t index, Acceptor& acceptor, Clock::time_point now,
-                 Began&& began, Adopt&& adopt, Drain&& drain) {
+                 Loop& loop) {
         if (!stopping_ && asked) {
             stopping_ = true;
             drainFrom_ = now + kDrainWait;
             deadline_ = now + kStopGrace;
             httpd::ConnectionInput::stopKeepingAlive();
+            loop.letGoOfListener();
             plan.gate->acceptorDone();
-            began();
+            loop.wakeOtherLoops();
             // Its queue is the next process's.
             listenerToClose_ = index == 0 && !plan.listenerHandedOver;
         }
@@ -58,10 +65,10 @@ public:
         // rather than reset; then the port is given back.
         if (listenerToClose_ && plan.gate->acceptorsDone()) {
             listenerToClose_ = false;
-            acceptor.acceptAll(adopt);
+            acceptor.acceptAll([&loop](int fd) { loop.adopt(fd); });
             ::close(plan.listenFd);
         }
-        if (plan.gate->acceptorsDone() || now >= drainFrom_) drain();
+        if (plan.gate->acceptorsDone() || now >= drainFrom_) loop.drainIdle();
     }
 
     // Whether the loop may end, with `live` connections not yet freed.

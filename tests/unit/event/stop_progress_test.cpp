@@ -44,6 +44,24 @@ struct Listener {
     int client = -1;
 };
 
+// What a loop does for the stop, counted.
+struct Loop {
+    explicit Loop(AcceptGate& g) : gate(g) {}
+    void letGoOfListener() {
+        ++letGo;
+        listenerMayCloseAtLetGo = gate.acceptorsDone();
+    }
+    void wakeOtherLoops() { ++woken; }
+    void adopt(int fd) { adopted.push_back(fd); }
+    void drainIdle() { ++drains; }
+    AcceptGate& gate;
+    int letGo = 0;
+    bool listenerMayCloseAtLetGo = false;
+    int woken = 0;
+    int drains = 0;
+    std::vector<int> adopted;
+};
+
 struct Case {
     std::string name;
     std::size_t index;
@@ -74,13 +92,9 @@ TEST(StopProgress, Cases) {
         plan.gate = &gate;
         Acceptor acceptor(listener.fd, gate, SOCK_CLOEXEC);
         StopProgress stop;
-        int began = 0;
-        int drains = 0;
-        std::vector<int> adopted;
+        Loop loop(gate);
         const auto turn = [&](bool asked, StopProgress::Clock::time_point at) {
-            stop.advance(
-                asked, plan, c.index, acceptor, at, [&] { ++began; }, [&](int fd) { adopted.push_back(fd); },
-                [&] { ++drains; });
+            stop.advance(asked, plan, c.index, acceptor, at, loop);
         };
         const auto t = StopProgress::Clock::now();
 
@@ -91,24 +105,44 @@ TEST(StopProgress, Cases) {
 
         turn(true, t);
         EXPECT_TRUE(stop.stopping()) << c.name;
-        EXPECT_EQ(began, 1) << c.name;
+        EXPECT_EQ(loop.letGo, 1) << c.name;
+        EXPECT_EQ(loop.woken, 1) << c.name;
         EXPECT_EQ(stop.lookAgainBy(t), t + event::kStopTick) << c.name;
         EXPECT_EQ(stop.lookAgainBy(t + event::kStopGrace), t + event::kStopGrace) << c.name;
-        EXPECT_TRUE(adopted.empty()) << c.name;
+        EXPECT_TRUE(loop.adopted.empty()) << c.name;
         EXPECT_TRUE(listener.open()) << c.name;
 
         if (c.othersDone) gate.acceptorDone();
-        drains = 0;
+        loop.drains = 0;
         turn(true, t + c.next);
-        EXPECT_EQ(began, 1) << c.name;
-        EXPECT_EQ(drains > 0, c.drains) << c.name;
+        EXPECT_EQ(loop.letGo + loop.woken, 2) << c.name;
+        EXPECT_EQ(loop.drains > 0, c.drains) << c.name;
         EXPECT_EQ(!listener.open(), c.closesListener) << c.name;
-        EXPECT_EQ(adopted.size(), c.closesListener ? 1u : 0u) << c.name;
+        EXPECT_EQ(loop.adopted.size(), c.closesListener ? 1u : 0u) << c.name;
         EXPECT_EQ(stop.over(0, t + c.next), c.overWhenIdle) << c.name;
         EXPECT_FALSE(stop.over(1, t + c.next)) << c.name;
         EXPECT_TRUE(stop.over(1, t + event::kStopGrace)) << c.name;
-        for (int fd : adopted) ::close(fd);
+        for (int fd : loop.adopted) ::close(fd);
     }
+}
+
+// The last loop to stop accepting lets go of the listener while the
+// listener cannot be closed yet: a loop still using it might otherwise
+// meet a closed descriptor, or another socket given the same number.
+TEST(StopProgress, TheListenerIsLetGoOfBeforeItMayClose) {
+    Listener listener;
+    AcceptGate gate(8, 1);
+    LoopPlan plan;
+    plan.listenFd = listener.fd;
+    plan.gate = &gate;
+    Acceptor acceptor(listener.fd, gate, SOCK_CLOEXEC);
+    StopProgress stop;
+    Loop loop(gate);
+    stop.advance(true, plan, 0, acceptor, StopProgress::Clock::now(), loop);
+    EXPECT_EQ(loop.letGo, 1);
+    EXPECT_FALSE(loop.listenerMayCloseAtLetGo);
+    EXPECT_FALSE(listener.open());
+    for (int fd : loop.adopted) ::close(fd);
 }
 
 }  // namespace
