@@ -211,11 +211,16 @@ def to_ms(text):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def wrk(port, workload, seconds):
+def wrk_raw(port, workload, seconds, latency=False):
+    """wrk's output for the workload, on the client CPUs."""
     connections, headers = WORKLOADS[workload]
-    out = subprocess.run(["taskset", "-c", CLIENT_CPUS, "wrk", "-t4", f"-c{connections}", f"-d{seconds}s",
-                          "--latency"] + headers + [f"http://127.0.0.1:{port}/"],
-                         capture_output=True, text=True).stdout
+    return subprocess.run(["taskset", "-c", CLIENT_CPUS, "wrk", "-t4", f"-c{connections}", f"-d{seconds}s"] +
+                          (["--latency"] if latency else []) + headers + [f"http://127.0.0.1:{port}/"],
+                          capture_output=True, text=True).stdout
+
+
+def wrk(port, workload, seconds):
+    out = wrk_raw(port, workload, seconds, latency=True)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
@@ -357,12 +362,6 @@ def cpu_seconds(proc):
 
 def requests_done(out):
     return int(re.search(r"(\d+) requests in", out).group(1))
-
-
-def wrk_raw(port, workload, seconds):
-    connections, headers = WORKLOADS[workload]
-    return subprocess.run(["taskset", "-c", CLIENT_CPUS, "wrk", "-t4", f"-c{connections}", f"-d{seconds}s"] +
-                          headers + [f"http://127.0.0.1:{port}/"], capture_output=True, text=True).stdout
 
 
 def request_cost(proc, port, workload):

@@ -14,7 +14,8 @@ namespace event {
 namespace {
 
 // Descriptors each loop may still open besides its connections: the
-// environment file its handler reads, and its ring or epoll set and wakeup.
+// environment file its handler reads, and its ring with the epoll set it
+// watches the listener through, or its epoll set and wakeup.
 constexpr std::size_t kDescriptorsPerLoop = 3;
 // For whatever else needs one now and then (a log write never does).
 constexpr std::size_t kSpareDescriptors = 8;

@@ -99,8 +99,6 @@ TEST_F(Books, OverBudgetTheLargestQuietestGoFirst) {
     EXPECT_FALSE(book_.overBudget());
 }
 
-}  // namespace
-
 // Memory goes back to the system once much has been given up and little is
 // held: also for connections that finish one at a time after the last trim,
 // and never while most of what was given up is held again.
@@ -129,3 +127,5 @@ TEST_F(Books, FreedMemoryTrimmedAfterEveryLargeRelease) {
     EXPECT_FALSE(book_.trimDue(at + 1000ms));
     EXPECT_FALSE(book_.trimDue(at + 2000ms));
 }
+
+}  // namespace
