@@ -68,11 +68,7 @@ void answerUnavailable(httpd::ResponseWriter& writer, const base::Error& error) 
     std::time_t last = lastLogged.load(std::memory_order_relaxed);
     if (now != last && lastLogged.compare_exchange_strong(last, now, std::memory_order_relaxed))
         base::logLine("Error loading .env file: " + error.text + "; answering 503 Service Unavailable");
-    writer.closeConnection();
-    writer.start(503, "Service Unavailable");
-    writer.header("Content-Type", "text/plain; charset=utf-8");
-    writer.header("Retry-After", "1");
-    writer.finish("503 Service Unavailable");
+    httpd::writeUnavailable(writer);
 }
 
 void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& request) {

@@ -1,7 +1,8 @@
 // What one loop knows of its live connections for the decisions that look
-// past a single connection: which are quietest (to make room for new ones,
-// and to drain on stop) and how many bytes they hold together (to keep
-// within the memory budget).
+// past a single connection: which are quietest, and which have been
+// sending one request for far longer than requests take (to make room for
+// new ones, and to drain on stop), and how many bytes they hold together
+// (to keep the whole process within its memory budget, ClientMemory).
 //
 // A connection that is open and not closing stands in one of two lists,
 // each quietest first:
@@ -19,7 +20,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
+#include "event/memory_budget.hpp"
 #include "event/quiet_list.hpp"
 
 namespace event {
@@ -31,7 +35,14 @@ public:
 
     using Clock = std::chrono::steady_clock;
 
-    explicit ConnectionBook(std::size_t budgetBytes = 0) : budget_(budgetBytes), epoch_(Clock::now()) {}
+    // Counts into memory, which every loop shares.
+    explicit ConnectionBook(ClientMemory& memory) : memory_(&memory), epoch_(Clock::now()) {}
+    // With a budget of its own, for a book alone.
+    explicit ConnectionBook(std::size_t budgetBytes)
+        : own_(std::make_unique<ClientMemory>(budgetBytes)), memory_(own_.get()), epoch_(Clock::now()) {}
+    ~ConnectionBook() { memory_->add(-static_cast<long long>(published_)); }
+    ConnectionBook(const ConnectionBook&) = delete;
+    ConnectionBook& operator=(const ConnectionBook&) = delete;
 
     // The time for the updates that follow; once a turn.
     void tick(Clock::time_point now) {
@@ -48,6 +59,7 @@ public:
         release(bytesOf(c->heldCode));
         held_ += bytesOf(code);
         c->heldCode = code;
+        publish();
         if (progress) c->quietSince = stamp_;
         const unsigned where = held == 0 ? kIdle : kBusy;
         if (where == c->quietIn && !progress) return;
@@ -59,6 +71,7 @@ public:
     // c closes or lingers: out of its list, its bytes no longer counted.
     void forget(Connection* c) {
         release(bytesOf(c->heldCode));
+        publish();
         c->heldCode = 0;
         if (c->quietIn != kNowhere) list(c->quietIn).remove(c);
         c->quietIn = kNowhere;
@@ -67,13 +80,25 @@ public:
     QuietList<Connection>& idle() { return idle_; }
     QuietList<Connection>& busy() { return busy_; }
 
-    // Calls close(c) for up to n of the quietest connections, to free their
-    // descriptors: idle ones first, then those with a request begun and no
-    // output (quietOnly(c)) that have been quiet for at least `quiet`
-    // (closing one that just spoke would only trade it for the next).
-    // close(c) must take c out of the book.
-    template <class QuietOnly, class Close>
-    void makeRoom(std::size_t n, Clock::duration quiet, QuietOnly&& quietOnly, Close&& close) {
+    // Calls close(c) for up to n connections, to free their descriptors, in
+    // this order: those sending one request for far longer than requests
+    // take (dripping(c)), the longest first; idle ones; then those with a
+    // request begun and no output (quietOnly(c)) that have been quiet for
+    // at least `quiet` (closing one that just spoke would only trade it for
+    // the next). close(c) must take c out of the book. since(c) is when
+    // c's request began; the busy list is walked once when n > 0.
+    template <class Dripping, class Since, class QuietOnly, class Close>
+    void makeRoom(std::size_t n, Clock::duration quiet, Dripping&& dripping, Since&& since, QuietOnly&& quietOnly,
+                  Close&& close) {
+        if (n == 0) return;
+        std::vector<Connection*> drippers;
+        for (Connection* c = busy_.front(); c != nullptr; c = QuietList<Connection>::after(c))
+            if (dripping(c)) drippers.push_back(c);
+        const std::size_t first = std::min(n, drippers.size());
+        std::partial_sort(drippers.begin(), drippers.begin() + first, drippers.end(),
+                          [&](const Connection* a, const Connection* b) { return since(a) < since(b); });
+        for (std::size_t i = 0; i < first; ++i) close(drippers[i]);
+        n -= first;
         while (n > 0 && !idle_.empty()) {
             close(idle_.front());
             --n;
@@ -123,15 +148,24 @@ public:
         }
     }
 
+    // Bytes held apart from any listed connection (an answer dropped with
+    // its connection whose send has not ended yet): a change, either way.
+    void holdApart(long long change) {
+        if (change < 0)
+            release(std::size_t(-change));
+        else
+            held_ += std::size_t(change);
+        publish();
+    }
+
     // Whether freed memory should go back to the system now: some time after
-    // the bytes held have become small, once many bytes have been given up
-    // since the last time it said yes. Counting what was given up, not a
-    // peak, also catches the connections that finish one at a time after
-    // the last yes; the allocator keeps such memory otherwise. Call once a
-    // turn.
+    // many bytes have been given up since the last time it said yes, whatever
+    // is still held, so that connections holding theirs never keep what
+    // others gave up. Counting what was given up, not a peak, also catches
+    // the connections that finish one at a time after the last yes. Call
+    // once a turn.
     bool trimDue(Clock::time_point now) {
-        if (trimAt_ == Clock::time_point::max() && released_ >= kReleasedBytes && held_ <= kSmallBytes)
-            trimAt_ = now + kTrimDelay;
+        if (trimAt_ == Clock::time_point::max() && released_ >= kReleasedBytes) trimAt_ = now + kTrimDelay;
         if (trimAt_ == Clock::time_point::max() || now < trimAt_) return false;
         trimAt_ = Clock::time_point::max();
         released_ = 0;
@@ -140,18 +174,33 @@ public:
     // When trimDue will next say yes; Clock::time_point::max() for never.
     Clock::time_point trimAt() const { return trimAt_; }
 
+    // What this loop holds.
     std::size_t heldBytes() const { return held_; }
-    bool overBudget() const { return held_ > budget_; }
-    std::size_t budgetBytes() const { return budget_; }
+    // Whether the whole process holds more than its budget, counting what
+    // this loop has not brought to it yet. Cheap: a load of a line that
+    // changes only in steps of ClientMemory::kPublishBytes.
+    bool overBudget() const {
+        return static_cast<long long>(memory_->heldBytes()) + static_cast<long long>(held_) -
+                   static_cast<long long>(published_) >
+               static_cast<long long>(memory_->limitBytes());
+    }
+    ClientMemory& memory() { return *memory_; }
 private:
     void release(std::size_t bytes) {
         held_ -= bytes;
         released_ += bytes;
     }
+    void publish() {
+        const long long change = static_cast<long long>(held_) - static_cast<long long>(published_);
+        if (change < static_cast<long long>(ClientMemory::kPublishBytes) &&
+            -change < static_cast<long long>(ClientMemory::kPublishBytes))
+            return;
+        memory_->add(change);
+        published_ = held_;
+    }
 
     static constexpr std::size_t kUnitBytes = 64;
     static constexpr std::size_t kReleasedBytes = 2 << 20;
-    static constexpr std::size_t kSmallBytes = 1 << 20;
     static constexpr auto kTick = std::chrono::milliseconds(1000) / 16;
     static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
     static constexpr unsigned kStampMask = (1u << 14) - 1;
@@ -172,9 +221,11 @@ private:
 
     QuietList<Connection> idle_;
     QuietList<Connection> busy_;
+    std::unique_ptr<ClientMemory> own_;
+    ClientMemory* memory_;
     std::size_t held_ = 0;
+    std::size_t published_ = 0;  // of held_, counted in *memory_
     std::size_t released_ = 0;  // since trimDue last said yes
-    std::size_t budget_;
     Clock::time_point epoch_;
     unsigned stamp_ = 0;
     Clock::time_point trimAt_ = Clock::time_point::max();

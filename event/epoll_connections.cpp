@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "event/answer_reserve.hpp"
 #include "event/loop.hpp"
 
 namespace event::epoll {
@@ -99,6 +100,7 @@ void Connections::serveAll() {
         c->input.serve(a.bytes, out);
         if (answer(c, out)) step(c);
         if (!c->closed && !c->lingering) book_.update(c, heldFor(c), true);
+        settleAnswers();
         // At once, so that no turn can take the process far over.
         if (book_.overBudget()) keepWithinBudget();
     }
@@ -130,6 +132,7 @@ void Connections::step(Connection* c) {
         if (!goOn) break;
     }
     if (moved && !c->closed && !c->lingering) book_.update(c, heldFor(c), true);
+    settleAnswers();
     // At once, so that no turn can take the process far over.
     if (book_.overBudget()) keepWithinBudget();
 }
@@ -182,13 +185,14 @@ bool Connections::readOnce(Connection* c) {
 
 // Writes bytes from sent on; what the socket does not take is kept in
 // c->out. Returns whether all was written.
-bool Connections::write(Connection* c, const std::string& bytes, std::size_t sent) {
+bool Connections::write(Connection* c, std::string& bytes, std::size_t sent) {
     while (sent < bytes.size()) {
         const ssize_t w = ::send(c->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 c->writable = false;
-                if (!c->out) c->out = std::make_unique<Output>(Output{bytes, 0});
+                // Moved, not copied: a long path's 301 is megabytes.
+                if (!c->out) c->out = std::make_unique<Output>(Output{std::move(bytes), 0});
                 c->out->sent = sent;
                 return false;
             }
@@ -271,7 +275,7 @@ void Connections::endTurn() {
 }
 
 void Connections::makeRoom(std::size_t n) {
-    book_.makeRoom(n, kQuietEnoughToClose, closableForRoom<Connection>, [this](Connection* c) { shedQuietly(c); });
+    makeRoomIn(book_, n, [this](Connection* c) { shedQuietly(c); });
 }
 
 // The sending side is shut first, so that the client reads a clean end,

@@ -20,6 +20,7 @@
 #include "event/acceptor.hpp"
 #include "event/connection_book.hpp"
 #include "event/lifecycle.hpp"
+#include "event/memory_budget.hpp"
 #include "http/connection_input.hpp"
 
 namespace event::epoll {
@@ -63,7 +64,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // gate counts their descriptors; each is watched in the set epoll.
-    Connections(AcceptGate& gate, std::size_t memoryBudgetBytes) : gate_(gate), book_(memoryBudgetBytes) {}
+    Connections(AcceptGate& gate, ClientMemory& memory) : gate_(gate), book_(memory) {}
     void watchIn(int epoll) { epoll_ = epoll; }
 
     // A connection accepted; closed at once if it cannot be watched.
@@ -107,7 +108,9 @@ private:
     void step(Connection* c);
     std::size_t receive(Connection* c, char* into);
     bool readOnce(Connection* c);
-    bool write(Connection* c, const std::string& bytes, std::size_t sent = 0);
+    // What the socket does not take is kept: moved into c->out when c
+    // has none.
+    bool write(Connection* c, std::string& bytes, std::size_t sent = 0);
     bool answer(Connection* c, std::string& out);
     bool afterOutput(Connection* c);
     void startLinger(Connection* c);

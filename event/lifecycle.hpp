@@ -26,9 +26,11 @@
 //                                                        closed
 //   a receive or send    closed          closed          closed          closed
 //   error
-//   no room to accept    idle: closed    closed when     stays           -
-//                        first; fresh:   quiet for
-//                        as reading      kQuietEnoughToClose (closableForRoom)
+//   no room to accept    idle: closed    dripping: closed stays          -
+//                        after the       first of all;
+//                        dripping;       else closed when
+//                        fresh: as       quiet for
+//                        reading         kQuietEnoughToClose (closableForRoom)
 //   over the memory      -               431, then       output dropped, -
 //   budget                               lingering       closed (shedForMemory)
 //   stop                 one more read   answered; the last answer says
@@ -59,12 +61,15 @@ struct Output {
     std::size_t sent = 0;  // bytes the socket took
 };
 
+// The memory an output holds, with its spare room.
+inline std::size_t outputBytes(const Output& out) { return sizeof(Output) + out.bytes.capacity(); }
+
 // What a connection of either loop holds for its client: kept input and
 // output not taken, with their spare room. Connection has input (a
 // ConnectionInput) and out (a std::unique_ptr<Output>).
 template <class Connection>
 std::size_t heldFor(const Connection* c) {
-    return c->input.heldBytes() + (c->out ? sizeof(Output) + c->out->bytes.capacity() : 0);
+    return c->input.heldBytes() + (c->out ? outputBytes(*c->out) : 0);
 }
 
 // Nothing begun and nothing to send: idle, or not spoken yet.
@@ -132,12 +137,35 @@ AfterOutput decideAfterOutput(const Connection* c) {
     return AfterOutput::kGoOn;
 }
 
+// A request that has been arriving this long is far slower than any
+// client that means to finish it (a head takes milliseconds): one that
+// drips a byte at a time to hold its place. When room is needed, such
+// connections go before any other, the longest first, even while they
+// still send; while there is room, nothing is closed.
+inline constexpr auto kDrippingAfter = std::chrono::seconds(2);
+
+template <class Connection>
+bool isDripping(const Connection* c, std::chrono::steady_clock::time_point now) {
+    return !c->out && c->input.unfinishedSince() <= now - kDrippingAfter;
+}
+
 // Closing a connection for room: one with output waiting is never closed
-// (its client is reading an answer); idle ones go first, then those quiet
-// for kQuietEnoughToClose (ConnectionBook::makeRoom).
+// (its client is reading an answer); dripping ones go first, then idle
+// ones, then those quiet for kQuietEnoughToClose (ConnectionBook::makeRoom).
 template <class Connection>
 bool closableForRoom(const Connection* c) {
     return !c->out;
+}
+
+// Closes up to n of book's connections (a ConnectionBook) for room, in
+// the order above: close(c) must take c out of the book.
+template <class Book, class Close>
+void makeRoomIn(Book& book, std::size_t n, Close&& close) {
+    const auto now = std::chrono::steady_clock::now();
+    book.makeRoom(
+        n, kQuietEnoughToClose, [now](const auto* c) { return isDripping(c, now); },
+        [](const auto* c) { return c->input.unfinishedSince(); }, [](const auto* c) { return closableForRoom(c); },
+        close);
 }
 
 enum class MemoryShed {

@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "event/acceptor.hpp"
 #include "event/lifecycle.hpp"
+#include "event/memory_budget.hpp"
 
 namespace event {
 
@@ -39,7 +40,7 @@ struct LoopPlan {
     std::vector<int> cpus;  // one loop for each; -1 leaves a loop unpinned
     AcceptGate* gate = nullptr;
     RoomRequests* room = nullptr;
-    std::size_t memoryBudgetPerLoop = 0;  // bytes held for clients, see memory_budget.hpp
+    ClientMemory* memory = nullptr;  // what every loop holds for clients, see memory_budget.hpp
 };
 
 // The most connections a loop accepts in one turn. Every loop accepts from

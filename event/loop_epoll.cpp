@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/system_error.hpp"
+#include "event/answer_reserve.hpp"
 #include "event/epoll_connections.hpp"
 #include "event/memory_budget.hpp"
 #include "event/stop.hpp"
@@ -51,7 +52,7 @@ public:
     EpollLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
         : plan_(plan), directory_(directory), index_(index),
           acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC),
-          connections_(*plan.gate, plan.memoryBudgetPerLoop) {}
+          connections_(*plan.gate, *plan.memory) {}
 
     base::Result<base::Ok> setUp() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -75,6 +76,7 @@ public:
     }
 
     base::Result<base::Ok> run() {
+        reserveAnswersFrom(*plan_.memory);
         epoll_event events[kEventsPerWait];
         for (;;) {
             const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeoutMs());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/system_error.hpp"
+#include "event/answer_reserve.hpp"
 #include "event/memory_budget.hpp"
 #include "event/ring.hpp"
 #include "event/stop.hpp"
@@ -45,7 +46,7 @@ class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
         : plan_(plan), directory_(directory), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
-          connections_(ring_, *plan.gate, plan.memoryBudgetPerLoop) {}
+          connections_(ring_, *plan.gate, *plan.memory) {}
 
     base::Result<base::Ok> run() {
         base::Result<base::Ok> set = ring_.setUp();
@@ -61,6 +62,7 @@ public:
             io_uring_sqe_set_data64(sqe, uring::kWake);
         }
         directory_.ringFds[index_].store(ring_.ring.ring_fd);
+        reserveAnswersFrom(*plan_.memory);
         for (;;) {
             if (!stop_.stopping() && !stopRequested()) {
                 accept();
@@ -79,6 +81,7 @@ public:
             io_uring_for_each_cqe(&ring_.ring, head, cqe) {
                 if (seen == batch) break;
                 dispatch(*cqe);
+                settleAnswers();
                 ++seen;
                 // At once, so that no turn can take the process far over.
                 if (connections_.overBudget()) connections_.keepWithinBudget();

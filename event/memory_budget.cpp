@@ -69,6 +69,12 @@ std::size_t clientMemoryBudgetBytes() {
     return usable == kUnlimited ? std::size_t(1) << 32 : usable / 4;
 }
 
+ClientMemory& clientMemory() {
+    // Never destroyed: loops count into it until the process is gone.
+    static ClientMemory& memory = *new ClientMemory(clientMemoryBudgetBytes());
+    return memory;
+}
+
 void tuneAllocator() {
     // One arena for every loop. Trimming gives back the top of the main
     // arena whatever its size, but that of a thread's own arena only past a
@@ -79,6 +85,11 @@ void tuneAllocator() {
     // One arena also reserves no address space of its own, which leaves an
     // address-space limit to what clients make the process hold.
     ::mallopt(M_ARENA_MAX, 1);
+    // Blocks this large (a long head kept, a long path's 301) are mapped
+    // apart and go back to the system the moment they are freed, whoever
+    // else still holds memory. Setting it fixes it: the allocator would
+    // otherwise raise it after each such free, up to 32 MiB, and keep them.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void releaseFreeMemory() { ::malloc_trim(0); }

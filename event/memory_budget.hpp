@@ -5,6 +5,7 @@
 // most for the longest, so that no client can exhaust the process.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace event {
@@ -18,13 +19,51 @@ std::size_t usableMemoryBytes();
 // its threads' stacks and the allocator's own reserve.
 std::size_t clientMemoryBudgetBytes();
 
+// What the whole process holds for its clients at a moment, against one
+// limit: every loop's connections (kept input, answers being built and
+// sent, answers dropped whose sends have not ended yet) and the environment
+// file's loads. A loop counts its connections in a tally of its own and
+// brings it here in steps of kPublishBytes, so that small requests write no
+// shared cache line; what is about to be held for long, or in one large
+// piece, is taken here first. Any thread.
+class ClientMemory {
+public:
+    // A loop may hold this much more, or less, than it has brought here.
+    static constexpr std::size_t kPublishBytes = 64 * 1024;
+
+    explicit ClientMemory(std::size_t limitBytes) : limit_(limitBytes) {}
+
+    // Counts bytes as held if they fit beside what is held now.
+    bool take(std::size_t bytes) {
+        std::size_t now = held_.load(std::memory_order_relaxed);
+        do {
+            if (now + bytes > limit_) return false;
+        } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    // Bytes held already, or no longer (a negative change), whether or not
+    // they fit.
+    void add(long long change) { held_.fetch_add(std::size_t(change), std::memory_order_relaxed); }
+    void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+    std::size_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
+    std::size_t limitBytes() const { return limit_; }
+
+private:
+    std::atomic<std::size_t> held_{0};
+    const std::size_t limit_;
+};
+
+// The process's own, limited to clientMemoryBudgetBytes() at its first use.
+ClientMemory& clientMemory();
+
 // Keeps the allocator's reserve of address space small, and what it keeps
 // of freed memory after a burst. Call once at start.
 void tuneAllocator();
 
 // Gives the pages of freed memory back to the system, so that a burst of
-// large requests leaves nothing behind; for after a burst, since it walks
-// every free block.
+// requests leaves nothing behind while others still hold theirs; for after
+// a burst, since it walks every free block.
 void releaseFreeMemory();
 
 }  // namespace event

@@ -50,7 +50,7 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
     plan.cpus = usableCpus();
     plan.gate = new AcceptGate(plan.cpus.size() * kDescriptorsPerLoop + kSpareDescriptors, plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
-    plan.memoryBudgetPerLoop = clientMemoryBudgetBytes() / plan.cpus.size();
+    plan.memory = &clientMemory();
     return runLoops(plan, uring);
 }
 

@@ -154,8 +154,14 @@ void Connections::closeNow(Connection* c) {
     c->closed = true;
     book_.forget(c);
     if (c->receiving) cancel(c, kReceive);
-    // A send to a client that does not read would wait for good.
-    if (c->sending) cancel(c, kSend);
+    // A send to a client that does not read would wait for good. Its
+    // output is the kernel's until the send ends: counted apart until then.
+    if (c->sending) {
+        cancel(c, kSend);
+        if (c->out) book_.holdApart(static_cast<long long>(outputBytes(*c->out)));
+    } else if (c->out) {
+        giveBack(std::move(c->out));
+    }
     // The descriptor goes now; the socket itself once the operations
     // that hold it have ended.
     ::close(c->fd);
@@ -166,13 +172,16 @@ void Connections::closeNow(Connection* c) {
 
 void Connections::releaseIfDone(Connection* c) {
     if (!c->closed || c->receiving || c->sending || c->inLingerQueue) return;
-    if (c->out) giveBack(std::move(c->out));
+    if (c->out) {
+        book_.holdApart(-static_cast<long long>(outputBytes(*c->out)));
+        giveBack(std::move(c->out));
+    }
     --live_;
     delete c;
 }
 
 void Connections::makeRoom(std::size_t n) {
-    book_.makeRoom(n, kQuietEnoughToClose, closableForRoom<Connection>, [this](Connection* c) { shedQuietly(c); });
+    makeRoomIn(book_, n, [this](Connection* c) { shedQuietly(c); });
 }
 
 // The sending side is shut first, so that the client reads a clean end,
@@ -206,18 +215,21 @@ void Connections::drainIdle() {
 }
 
 // Output buffers are reused, so a request allocates nothing once they have
-// grown; one that grew for a large batch is let go.
+// grown; a few are kept, counted as held, and one that grew for a large
+// batch is let go.
 std::unique_ptr<Output> Connections::takeOutput() {
     if (spareOutputs_.empty()) return std::make_unique<Output>();
     std::unique_ptr<Output> out = std::move(spareOutputs_.back());
     spareOutputs_.pop_back();
+    book_.holdApart(-static_cast<long long>(outputBytes(*out)));
     return out;
 }
 
 void Connections::giveBack(std::unique_ptr<Output> out) {
-    if (out->bytes.capacity() > 2 * kMaxKeptWhileWritingBytes) return;
+    if (out->bytes.capacity() > 2 * kMaxKeptWhileWritingBytes || spareOutputs_.size() >= kSpareOutputs) return;
     out->bytes.clear();
     out->sent = 0;
+    book_.holdApart(static_cast<long long>(outputBytes(*out)));
     spareOutputs_.push_back(std::move(out));
 }
 

@@ -18,6 +18,7 @@
 #include "event/acceptor.hpp"
 #include "event/connection_book.hpp"
 #include "event/lifecycle.hpp"
+#include "event/memory_budget.hpp"
 #include "event/ring.hpp"
 #include "http/connection_input.hpp"
 
@@ -68,8 +69,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The connections submit to ring; gate counts their descriptors.
-    Connections(Ring& ring, AcceptGate& gate, std::size_t memoryBudgetBytes)
-        : ring_(ring), gate_(gate), book_(memoryBudgetBytes) {}
+    Connections(Ring& ring, AcceptGate& gate, ClientMemory& memory)
+        : ring_(ring), gate_(gate), book_(memory) {}
 
     // A connection accepted, with its first receive queued.
     void adopt(int fd);
@@ -115,6 +116,9 @@ private:
     void shed(Connection* c);
     std::unique_ptr<Output> takeOutput();
     void giveBack(std::unique_ptr<Output> out);
+
+    // Spare output buffers kept for the next answers.
+    static constexpr std::size_t kSpareOutputs = 32;
 
     Ring& ring_;
     AcceptGate& gate_;

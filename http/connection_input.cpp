@@ -27,13 +27,19 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out) {
         RequestStream& stream = idleStream();
         const std::size_t used = stream.serve(arrival, out);
         if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
-        kept_ = std::make_unique<Kept>(Kept{std::move(stream), std::string(arrival.substr(used))});
+        kept_ = std::make_unique<Kept>(Kept{std::move(stream), std::string(arrival.substr(used)), std::chrono::steady_clock::now()});
         stream = RequestStream();
         return;
     }
     kept_->bytes.append(arrival);
+    const std::size_t answered = out.size();
     kept_->bytes.erase(0, kept_->stream.serve(kept_->bytes, out));
-    if (kept_->bytes.empty() && kept_->stream.idle() && !kept_->stream.closeAfterOutput()) kept_.reset();
+    if (kept_->bytes.empty() && kept_->stream.idle() && !kept_->stream.closeAfterOutput()) {
+        kept_.reset();
+        return;
+    }
+    // An answer ends a request; whatever is kept now began after it.
+    if (out.size() != answered) kept_->since = std::chrono::steady_clock::now();
 }
 
 void ConnectionInput::keep(std::string_view arrival) {

@@ -5,6 +5,7 @@
 // behind output the socket has not taken, or once the connection is to close.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,6 +44,13 @@ public:
     // It closes because the client asked, and nothing it sent is left here.
     bool closesAsAsked() const { return kept_ && kept_->stream.closeAskedByClient() && kept_->bytes.empty(); }
 
+    // Since when the request kept unfinished has been arriving: from the
+    // moment its first bytes were kept, or the one before it was answered.
+    // time_point::max() when nothing is kept.
+    std::chrono::steady_clock::time_point unfinishedSince() const {
+        return kept_ ? kept_->since : std::chrono::steady_clock::time_point::max();
+    }
+
     // From now on, on every connection, the last answer to what has come
     // closes its connection (a stop). Any thread.
     static void stopKeepingAlive();
@@ -51,6 +59,7 @@ private:
     struct Kept {
         RequestStream stream;
         std::string bytes;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     };
     std::unique_ptr<Kept> kept_;
 };

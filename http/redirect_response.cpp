@@ -73,6 +73,20 @@ void renderRedirect(std::string_view url, int status, RedirectForm& form) {
     form.body += "</a>.\n\n";
 }
 
+std::size_t redirectHeldBytes(std::string_view url) {
+    // A byte of the Location takes at most three ("%5c"), of the body at
+    // most five ("&#39;"); the form holds the Location twice and the body,
+    // the answer both once more, with the fields around them.
+    std::size_t location = 0;
+    std::size_t body = 0;
+    for (const char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        location += (b > 0x20 && b < 0x7f && b != '\\') ? 1 : 3;
+        body += (c == '&' || c == '"' || c == '\'') ? 5 : (c == '<' || c == '>') ? 4 : 1;
+    }
+    return 3 * location + 2 * body + 1024;
+}
+
 void writeRedirect(ResponseWriter& writer, const Request& request, const RedirectForm& form) {
     writer.start(form.status, reasonFor(form.status));
     const bool get = request.method == "GET";

@@ -27,6 +27,10 @@ struct RedirectForm {
 // Renders the form for url into form, reusing its storage.
 void renderRedirect(std::string_view url, int status, RedirectForm& form);
 
+// The most that rendering url's form and writing it hold at once: the form
+// and the answer, for any method.
+std::size_t redirectHeldBytes(std::string_view url);
+
 // Answers with form's status and Location. GET and HEAD also get
 // Content-Type "text/html; charset=utf-8", and GET the body; other methods
 // get the status and Location only.

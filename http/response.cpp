@@ -68,4 +68,12 @@ void ResponseWriter::finish(std::string_view body) {
     finished_ = true;
 }
 
+void writeUnavailable(ResponseWriter& writer) {
+    writer.closeConnection();
+    writer.start(503, "Service Unavailable");
+    writer.header("Content-Type", "text/plain; charset=utf-8");
+    writer.header("Retry-After", "1");
+    writer.finish("503 Service Unavailable");
+}
+
 }  // namespace httpd

@@ -54,4 +54,8 @@ private:
     bool finished_ = false;
 };
 
+// "503 Service Unavailable" with "Retry-After: 1", closing the connection:
+// for a shortage that passes (memory, descriptors), whatever was asked.
+void writeUnavailable(ResponseWriter& writer);
+
 }  // namespace httpd

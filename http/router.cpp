@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "http/answer_room.hpp"
 #include "http/clean_path.hpp"
 #include "http/redirect_response.hpp"
 
@@ -49,6 +50,9 @@ void route(ResponseWriter& writer, const Request& request) {
                 cleaned += '?';
                 cleaned.append(target.query);
             }
+            // Counted before it exists: a megabyte of path makes several
+            // of answer.
+            if (!roomForAnswer(redirectHeldBytes(cleaned))) return writeUnavailable(writer);
             thread_local RedirectForm form;
             renderRedirect(cleaned, 301, form);
             writeRedirect(writer, request, form);

@@ -7,10 +7,12 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +78,11 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
             ::close(pipeEnds[0]);
             ::close(pipeEnds[1]);
         }
+        if (!launch.cgroup.empty()) {
+            std::ofstream procs(launch.cgroup + "/cgroup.procs");
+            procs << ::getpid() << std::flush;
+            if (!procs) ::_exit(126);
+        }
         if (launch.addressSpaceMib > 0) {
             const rlimit limit{rlim_t(launch.addressSpaceMib) << 20, rlim_t(launch.addressSpaceMib) << 20};
             ::setrlimit(RLIMIT_AS, &limit);
@@ -128,6 +135,76 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+namespace {
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// This process's group under a hierarchy: "4:memory:/a/b" gives "/a/b"
+// for "memory", "0::/a/b" for the unified one ("").
+std::string ownGroup(const std::string& controller) {
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        if (line.substr(first + 1, second - first - 1) == controller) return line.substr(second + 1);
+    }
+    return "";
+}
+
+}  // namespace
+
+MemoryGroup::MemoryGroup(long limitMib) {
+    const std::string name = "/authorize-redirect-test-" + std::to_string(::getpid());
+    const std::string limit = std::to_string(limitMib << 20);
+    auto tryMake = [&](const std::string& parent, const char* limitFile) {
+        const std::string dir = parent + name;
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        std::ofstream out(dir + "/" + limitFile);
+        out << limit << std::flush;
+        if (!out || firstLine(dir + "/" + limitFile) != limit) {
+            ::rmdir(dir.c_str());
+            return false;
+        }
+        path_ = dir;
+        return true;
+    };
+    if (fs::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+        // Version 1: the memory hierarchy, below this process's group
+        // where it is visible, else at the hierarchy's root.
+        const std::string own = "/sys/fs/cgroup/memory" + ownGroup("memory");
+        if (tryMake(fs::exists(own) ? own : "/sys/fs/cgroup/memory", "memory.limit_in_bytes")) return;
+        tryMake("/sys/fs/cgroup/memory", "memory.limit_in_bytes");
+        return;
+    }
+    if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+        v2_ = true;
+        const std::string own = "/sys/fs/cgroup" + ownGroup("");
+        if (firstLine(own + "/cgroup.subtree_control").find("memory") == std::string::npos) {
+            std::ofstream enable(own + "/cgroup.subtree_control");
+            enable << "+memory" << std::flush;
+        }
+        tryMake(own, "memory.max");
+    }
+}
+
+MemoryGroup::~MemoryGroup() {
+    if (path_.empty()) return;
+    // Its processes are gone by now, or about to be.
+    for (int i = 0; i < 100 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+long long MemoryGroup::peakBytes() const {
+    const std::string line = firstLine(path_ + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
+    return line.empty() ? -1 : std::stoll(line);
 }
 
 long Server::rssKib() const {

@@ -47,6 +47,25 @@ struct Launch {
     int listenFd = -1;
     long addressSpaceMib = 0;         // RLIMIT_AS; 0 leaves it
     bool stderrReaderGone = false;    // standard error a pipe nobody reads any more
+    std::string cgroup{};             // a cgroup directory the process joins first; empty: none
+};
+
+// A memory cgroup of the test's own, below the test's group, limited to
+// limitMib (version 1 or 2, whichever the machine has). made() is false
+// where none can be made (no permission, no controller); then a test falls
+// back to RLIMIT_AS.
+class MemoryGroup {
+public:
+    explicit MemoryGroup(long limitMib);
+    ~MemoryGroup();
+    bool made() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    // The most the group has used since it was made, in bytes.
+    long long peakBytes() const;
+
+private:
+    std::string path_;
+    bool v2_ = false;
 };
 
 class Server {

@@ -18,6 +18,7 @@ struct Conn {
     std::string name;
     std::size_t held = 0;
     bool output = false;
+    Clock::time_point since = Clock::time_point::max();  // its request began
     Conn* quietPrev = nullptr;
     Conn* quietNext = nullptr;
     std::uint32_t quietIn : 2 = 0;
@@ -38,13 +39,23 @@ protected:
         book_.update(&c, held, true);
         return c;
     }
+    // A dripper: its request began at `began` and it still sends, last at `at`.
+    Conn& drip(std::string name, Clock::duration began, Clock::duration at) {
+        Conn& c = add(std::move(name), 100, false, at);
+        c.since = start_ + began;
+        return c;
+    }
     std::string closedForRoom(std::size_t n, Clock::duration now) {
         book_.tick(start_ + now);
         std::string closed;
-        book_.makeRoom(n, 500ms, [](const Conn* c) { return !c->output; }, [&](Conn* c) {
-            closed += (closed.empty() ? "" : " ") + c->name;
-            book_.forget(c);
-        });
+        const Clock::time_point at = start_ + now;
+        book_.makeRoom(
+            n, 500ms, [&](const Conn* c) { return !c->output && c->since <= at - 2s; },
+            [](const Conn* c) { return c->since; }, [](const Conn* c) { return !c->output; },
+            [&](Conn* c) {
+                closed += (closed.empty() ? "" : " ") + c->name;
+                book_.forget(c);
+            });
         return closed;
     }
 
@@ -63,6 +74,21 @@ TEST_F(Books, RoomFromIdleFirstThenQuietRequests) {
     EXPECT_EQ(closedForRoom(3, 1200ms), "idle-old idle-new req-old");
     EXPECT_EQ(closedForRoom(3, 1200ms), "");
     EXPECT_EQ(closedForRoom(3, 1500ms), "req-new");
+}
+
+// Connections that have been sending one request for far longer than a
+// request takes go before any other, the longest first, even though they
+// have just sent a byte; none that began recently does.
+TEST_F(Books, RoomFromDrippersFirstOldestBegunFirst) {
+    add("idle", 0, false, 0ms);
+    drip("drip-younger", 1000ms, 3900ms);
+    add("req-quiet", 500, false, 100ms);
+    drip("drip-oldest", 0ms, 3950ms);
+    drip("drip-new", 3000ms, 3990ms);
+    EXPECT_EQ(closedForRoom(1, 4000ms), "drip-oldest");
+    EXPECT_EQ(closedForRoom(3, 4000ms), "drip-younger idle req-quiet");
+    EXPECT_EQ(closedForRoom(3, 4000ms), "");
+    EXPECT_EQ(closedForRoom(3, 5000ms), "drip-new");
 }
 
 TEST_F(Books, ProgressMovesAConnectionBehindTheQuiet) {
@@ -99,9 +125,9 @@ TEST_F(Books, OverBudgetTheLargestQuietestGoFirst) {
     EXPECT_FALSE(book_.overBudget());
 }
 
-// Memory goes back to the system once much has been given up and little is
-// held: also for connections that finish one at a time after the last trim,
-// and never while most of what was given up is held again.
+// Memory goes back to the system once much has been given up, whatever is
+// still held: also for connections that finish one at a time after the last
+// trim, and while others hold theirs.
 TEST_F(Books, FreedMemoryTrimmedAfterEveryLargeRelease) {
     const Clock::time_point at = start_;
     auto holdAndRelease = [&](std::size_t bytes) {
@@ -121,11 +147,11 @@ TEST_F(Books, FreedMemoryTrimmedAfterEveryLargeRelease) {
     holdAndRelease(64 << 10);
     EXPECT_FALSE(book_.trimDue(at + 600ms));
     EXPECT_FALSE(book_.trimDue(at + 1000ms));
-    // While much is held, nothing is trimmed.
-    holdAndRelease(4 << 20);
+    // Others holding theirs wait for no one.
     add("held", 4 << 20, true, 0ms);
+    holdAndRelease(4 << 20);
     EXPECT_FALSE(book_.trimDue(at + 1000ms));
-    EXPECT_FALSE(book_.trimDue(at + 2000ms));
+    EXPECT_TRUE(book_.trimDue(at + 1200ms));
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// What hostile clients can make the process hold, and whom they can lock
+// out: memory bounded for the whole process under a cgroup's limit, given
+// back while others still hold theirs, and room made past clients that drip
+// one request for ever. Bounded in time and count; loopback only.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "responses.hpp"
+
+namespace {
+
+using namespace e2e;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// Memory bounds hold for the plain build; a sanitizer's own bookkeeping
+// (redzones, quarantine) would dominate them.
+bool sanitized() { return std::getenv("SANITIZED_BUILD") != nullptr; }
+
+void openAsManyFilesAsAllowed() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Connects n clients that each send `sent` and read nothing, with a small
+// receive buffer, from 8 threads at once.
+std::vector<int> holders(int n, const std::string& sent) {
+    std::vector<int> held(std::size_t(n), -1);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = t; i < n; i += 8) {
+                const int fd = connectToService();
+                if (fd < 0) continue;
+                const int small = 4096;
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                sendAll(fd, sent);
+                held[std::size_t(i)] = fd;
+            }
+        });
+    for (auto& sender : senders) sender.join();
+    return held;
+}
+
+void closeAll(std::vector<int>& fds) {
+    for (const int fd : fds)
+        if (fd >= 0) ::close(fd);
+    fds.clear();
+}
+
+class Budget : public ::testing::Test {
+protected:
+    void SetUp() override {
+        site_.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
+        openAsManyFilesAsAllowed();
+    }
+    // A fresh client's answer, and that it came within 2 s.
+    void expectServedAtOnce(const std::string& what) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << what;
+    }
+    Site site_;
+    const std::string found_ = "302 " + urlFor("id42");
+};
+
+const std::string kLongPath = "GET //" + std::string(1040000, '\'') + kHead;  // a 301 of megabytes
+const std::string kLongHead = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1000000, 'a');  // never finished
+
+// Clients that make every loop hold what it can, in a 256 MiB memory
+// group, with a loop on every CPU: the process lives, a fresh client is
+// answered within 2 s, and the group's peak stays within half its limit.
+TEST_F(Budget, TheWholeProcessHoldsAtMostHalfItsLimit) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's bookkeeping dominates any such bound";
+    constexpr long kLimitMib = 256;
+    struct Case {
+        std::string_view name;
+        std::vector<std::pair<int, std::string>> clients;  // how many send what
+    };
+    const Case cases[] = {
+        {"long paths, answers never read", {{70, kLongPath}}},
+        {"unfinished heads of 1 MB", {{400, kLongHead}}},
+        {"both", {{70, kLongPath}, {400, kLongHead}}},
+    };
+    for (const Case& c : cases) {
+        MemoryGroup group(kLimitMib);
+        Launch launch;
+        if (group.made())
+            launch.cgroup = group.path();
+        else
+            launch.addressSpaceMib = 4 * kLimitMib;  // where no group can be made
+        Server server(site_, std::nullopt, {}, true, launch);
+        expectServedAtOnce(std::string(c.name) + ", before");
+        std::vector<int> held;
+        for (const auto& [n, sent] : c.clients) {
+            std::vector<int> more = holders(n, sent);
+            held.insert(held.end(), more.begin(), more.end());
+        }
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(server.running()) << c.name << ": " << server.errSoFar();
+        expectServedAtOnce(std::string(c.name) + ", while held");
+        if (group.made())
+            EXPECT_LE(group.peakBytes(), (kLimitMib << 20) / 2) << c.name << ": the group's peak";
+        else
+            EXPECT_LE(server.rssKib() << 10, (kLimitMib << 20) / 2) << c.name << ": resident";
+        closeAll(held);
+        EXPECT_TRUE(server.running()) << c.name;
+    }
+}
+
+// Memory that clients gave up goes back to the system within seconds
+// while two others still hold theirs.
+TEST_F(Budget, MemoryGivenUpGoesBackWhileOthersHold) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's quarantine keeps freed memory";
+    Server server(site_, std::nullopt, {}, true, Launch{.cpus = 2});
+    expectServedAtOnce("before");
+    const long restingKib = server.rssKib();
+    std::vector<int> stay = holders(2, kLongHead);
+    std::vector<int> leave = holders(150, kLongPath);
+    // Each has its answer begun before it leaves.
+    for (const int fd : leave) {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, 10000);
+    }
+    closeAll(leave);
+    const auto left = std::chrono::steady_clock::now();
+    while (server.rssKib() - restingKib >= 64 * 1024 && std::chrono::steady_clock::now() - left < 5s) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(server.rssKib() - restingKib, 64 * 1024) << "KiB still resident 5 s after they left";
+    expectServedAtOnce("after");
+    closeAll(stay);
+}
+
+// More clients than descriptors, each sending one head a byte every
+// 0.3 s for as long as it is let: every fresh client still gets its
+// answer within 2 s, since those that have been sending one request for
+// seconds go first when room is needed.
+TEST_F(Budget, DrippersLockNobodyOut) {
+    Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 256, .cpus = 2});
+    std::vector<int> drippers;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = connectToService();
+        if (fd < 0) continue;
+        sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\nX-Drip: ");
+        drippers.push_back(fd);
+    }
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        while (dripping) {
+            for (const int fd : drippers) (void)::send(fd, "a", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(2s);
+        expectServedAtOnce("fresh client " + std::to_string(i));
+    }
+    dripping = false;
+    drip.join();
+    EXPECT_TRUE(server.running());
+    closeAll(drippers);
+}
+
+}  // namespace
