@@ -43,14 +43,10 @@ constexpr std::size_t kKeptFormBytes = 64 * 1024;
 void route(ResponseWriter& writer, const Request& request) {
     const TargetParts target = splitTarget(request.target);
     if (request.method != "CONNECT") {
-        std::string cleaned = cleanPath(target.path);
+        const std::string cleaned = cleanPath(target.path);
         if (cleaned != target.path) {
-            if (!target.query.empty()) {
-                cleaned += '?';
-                cleaned.append(target.query);
-            }
             thread_local RedirectForm form;
-            renderRedirect(cleaned, 301, form);
+            renderRedirect(movedTarget(cleaned, target.query), 301, form);
             writeRedirect(writer, request, form);
             // A long path's form is not kept for the next; moved out, not
             // assigned over, since assignment keeps the buffers.
