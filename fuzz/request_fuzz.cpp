@@ -3,7 +3,8 @@
 // responses out. The first byte chooses how the rest is cut into arrivals. Checked on every input:
 // every response is 100 (before its request's own), 200 (OPTIONS *), 301,
 // 302, or a 4xx/5xx refusal that closes and comes last; no head holds a NUL
-// or a stray CR or LF; the 302's Location is always the same URL; the bytes
+// or a stray CR or LF; the 302's Location is always the same URL; the
+// 301's path can be read as no other host; the bytes
 // kept between arrivals stay bounded; the answers are those to the input
 // arriving whole; and the early verdict on the first head keeps to the
 // parser's on the whole head (tests/unit/http).
@@ -55,6 +56,13 @@ void checkResponses(std::string_view out, bool closed) {
             check(line.find('\r') == std::string_view::npos && line.find('\n') == std::string_view::npos &&
                   line.find('\0') == std::string_view::npos);
             if (line.substr(0, 10) == "Location: " && status == 302) check(line.substr(10) == kUrl);
+            if (line.substr(0, 10) == "Location: " && status == 301) {
+                // A browser reads it as a path on this host: one "/", and
+                // in the path no byte it would read as "/", drop or trim.
+                const std::string_view path = line.substr(10, line.find('?') - 10);
+                check(path.substr(0, 1) == "/" && path.substr(1, 1) != "/");
+                for (const char c : path) check(static_cast<unsigned char>(c) > ' ' && c != 0x7f && c != '\\' && c != '#');
+            }
             if (line.substr(0, 16) == "Content-Length: ") contentLength = std::stoul(std::string(line.substr(16)));
             if (line == "Connection: close") closes = true;
         }

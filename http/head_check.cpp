@@ -45,6 +45,18 @@ bool isContentLength(std::string_view name) {
 
 }  // namespace
 
+int versionRefusal(std::size_t at, char c) {
+    constexpr std::string_view kSpoken = "HTTP/1.1";
+    if (at >= kSpoken.size()) return 0;
+    if (at == 5 || at == 7) {
+        if (!is(c, kDigitByte)) return 400;
+        // The major version, or the minor one of 1, says it all: the
+        // finished line is refused 505 too, however it goes on.
+        return (at == 5 ? c != '1' : c > '1') ? 505 : 0;
+    }
+    return c == kSpoken[at] ? 0 : 400;
+}
+
 HeadCheck::Verdict HeadCheck::scan(std::string_view s) {
     const std::size_t end = s.size();
     std::size_t at = scanned_;
@@ -88,34 +100,15 @@ HeadCheck::Verdict HeadCheck::scan(std::string_view s) {
         state = kVersion;
     }
     if (state == kVersion) {
-        // "HTTP/" digit "." digit. Only 1.0 and 1.1 are spoken, but another
-        // version of that form is refused as unsupported, once its line
-        // ends there.
         if (versionAt_ == 0 && end - at >= 8 && s.compare(at, 7, "HTTP/1.") == 0 && (s[at + 7] == '0' || s[at + 7] == '1')) {
             at += 8;
             versionAt_ = 8;
         }
         for (; versionAt_ < 8; ++versionAt_, ++at) {
             if (at == end) return wait();
-            const char c = s[at];
-            if (versionAt_ == 5 || versionAt_ == 7) {
-                if (!is(c, kDigitByte)) return refuse(400);
-                if (versionAt_ == 5 ? c != '1' : c > '1') versionSupported_ = false;
-            } else if (c != "HTTP/1.1"[versionAt_]) {
-                return refuse(400);
-            }
+            if (const int status = versionRefusal(versionAt_, s[at]); status != 0) return refuse(status);
         }
-        state = versionSupported_ ? kVersionCr : kOtherVersionCr;
-    }
-    if (state == kOtherVersionCr) {
-        if (at == end) return wait();
-        if (s[at] != '\r') return refuse(400);
-        ++at;
-        state = kOtherVersionLf;
-    }
-    if (state == kOtherVersionLf) {
-        if (at == end) return wait();
-        return refuse(s[at] == '\n' ? 505 : 400);
+        state = kVersionCr;
     }
     if (state == kVersionCr) {
         if (at == end) return wait();

@@ -18,6 +18,15 @@
 
 namespace httpd {
 
+// What byte c at offset `at` of a request line's version shows, the bytes
+// before it being those of "HTTP/1.0" or "HTTP/1.1": 0 while it may still be
+// one of them; 505 once it is "HTTP/" and a digit other than 1, or "HTTP/1."
+// and a digit other than 0 and 1, a version this server does not speak,
+// whatever follows ("HTTP/2", "HTTP/1.2", "HTTP/22.0"); 400 for a byte no
+// version may hold there ("HTTP/x", "HTTP/12.0"). Past the 8 bytes of
+// "HTTP/1.1" the line's end is the parser's.
+int versionRefusal(std::size_t at, char c);
+
 class HeadCheck {
 public:
     enum class Section : std::uint8_t {
@@ -26,7 +35,7 @@ public:
     };
     struct Verdict {
         enum State : std::uint8_t { kUnfinished, kComplete, kRefused } state;
-        int status;        // kRefused: 400, or 505 for a well-formed version other than 1.0 and 1.1
+        int status;        // kRefused: 400, or 505 (see versionRefusal)
         std::size_t size;  // kComplete: of the section, its empty line included
     };
 
@@ -48,9 +57,7 @@ private:
         kTargetStart,
         kTarget,
         kVersion,
-        kVersionCr,       // after HTTP/1.0 or HTTP/1.1
-        kOtherVersionCr,  // after a well-formed version this server does not speak
-        kOtherVersionLf,
+        kVersionCr,  // after HTTP/1.0 or HTTP/1.1
         kLf,
         kLineStart,
         kEndLf,
@@ -66,8 +73,7 @@ private:
     std::uint64_t length_ = 0;        // the value of the Content-Length being read
     std::uint64_t firstLength_ = 0;   // of the first Content-Length, once lengthSeen_
     State state_;
-    std::uint8_t versionAt_ = 0;      // bytes of "HTTP/x.y" read
-    bool versionSupported_ = true;
+    std::uint8_t versionAt_ = 0;      // bytes of "HTTP/1.x" read
     bool lengthSeen_ = false;
 };
 

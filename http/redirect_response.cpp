@@ -54,9 +54,39 @@ void appendHtmlEscaped(std::string_view text, std::string& out) {
     out.append(text, from);
 }
 
+// C0 controls, space and DEL: no field value holds them raw, and a browser
+// drops or trims some of them.
+bool isControlOrSpace(unsigned char b) { return b <= ' ' || b == 0x7f; }
+
+void appendPercentEncoded(std::string_view text, bool inPath, std::string& out) {
+    constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (!isControlOrSpace(b) && !(inPath && (b == '\\' || b == '#'))) continue;
+        out.append(text, from, i - from);
+        from = i + 1;
+        out += '%';
+        out += kUpperHexDigits[b >> 4];
+        out += kUpperHexDigits[b & 0xF];
+    }
+    out.append(text, from);
+}
+
 std::string_view reasonFor(int status) { return status == 301 ? "Moved Permanently" : "Found"; }
 
 }  // namespace
+
+std::string movedTarget(std::string_view path, std::string_view query) {
+    std::string target;
+    target.reserve(path.size() + query.size() + 1);
+    appendPercentEncoded(path, true, target);
+    if (!query.empty()) {
+        target += '?';
+        appendPercentEncoded(query, false, target);
+    }
+    return target;
+}
 
 void renderRedirect(std::string_view url, int status, RedirectForm& form) {
     form.status = status;

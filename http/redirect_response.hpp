@@ -24,6 +24,17 @@ struct RedirectForm {
     std::string body;
 };
 
+// The target of the router's 301 to path (a cleaned one) with query: path,
+// then "?" and query when query is not empty. Browsers read "\" as "/",
+// drop every tab, LF and CR, trim C0 controls and spaces at either end and
+// start the fragment at "#", so that "/\evil.com" or "/" TAB "/evil.com"
+// would take them to another host. In path these bytes, the other C0
+// controls and DEL are written as "%" and two uppercase hex digits
+// ("/\evil.com" gives "/%5Cevil.com"); in query, which no browser reads as
+// another host, only the C0 controls, space and DEL, which no field value
+// holds raw. Every other byte stays as it is, "%" included.
+std::string movedTarget(std::string_view path, std::string_view query);
+
 // Renders the form for url into form, reusing its storage.
 void renderRedirect(std::string_view url, int status, RedirectForm& form);
 

@@ -67,17 +67,18 @@ RequestParser::RequestParser() {
 
 int RequestParser::refusalStatus(boost::beast::error_code ec, std::string_view head) const {
     if (refusal_ != 0) return refusal_;
-    if (ec == http::error::bad_version) {
-        // Beast takes only 1.0 and 1.1; a version of the right form is one
-        // this server does not support rather than a malformed request.
-        const std::string_view line = head.substr(0, head.find("\r\n"));
-        const std::size_t space = line.rfind(' ');
-        const std::string_view version = space == std::string_view::npos ? line : line.substr(space + 1);
-        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        const bool wellFormed = std::count(line.begin(), line.end(), ' ') == 2 && version.size() == 8 &&
-                                version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
-                                digit(version[7]);
-        if (wellFormed && version != "HTTP/1.0" && version != "HTTP/1.1") return 505;
+    if (ec == http::error::bad_version || ec == http::error::bad_line_ending) {
+        // Beast takes only "HTTP/" digit "." digit and its line's end; a
+        // version it refuses is judged as HeadCheck judges it on arrival,
+        // so that the answer is the same however the head arrives.
+        const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+        const std::size_t method = line.find(' ');
+        const std::size_t target = method == std::string_view::npos ? method : line.find(' ', method + 1);
+        if (target != std::string_view::npos) {
+            const std::string_view version = line.substr(target + 1, 8);  // as long as "HTTP/1.1"
+            for (std::size_t at = 0; at < version.size(); ++at)
+                if (const int status = versionRefusal(at, version[at]); status != 0) return status;
+        }
     }
     return 400;
 }

@@ -4,7 +4,8 @@
 // passed over as they arrive.
 //
 // It also refuses what the server must refuse (RFC 9112): a version other
-// than 1.0 and 1.1 (505), an HTTP/1.1 request without exactly one Host field,
+// than 1.0 and 1.1 (505, or 400 for one no version may be, as
+// versionRefusal tells), an HTTP/1.1 request without exactly one Host field,
 // more than one Host field, an invalid Host value, a Transfer-Encoding whose
 // final coding is not chunked or that repeats chunked, a Transfer-Encoding
 // together with a Content-Length or in HTTP/1.0, a Content-Length that is
@@ -38,9 +39,9 @@ public:
     // In a chunked body: the last chunk's data has all been passed, so its
     // CRLF comes next.
     bool chunkDataEnded() const { return chunkDataEnded_; }
-    // The status for a parse error: 505 for a well-formed version other
-    // than 1.0 and 1.1 in the complete head `head`, or the refusal's own
-    // status (400, 431, 501), or 400.
+    // The status for a parse error: the refusal's own status (400, 431,
+    // 501, 505), or 505 for a version in the complete head `head` that
+    // versionRefusal refuses so, or 400.
     int refusalStatus(boost::beast::error_code ec, std::string_view head) const;
 
 private:

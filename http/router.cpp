@@ -44,17 +44,15 @@ constexpr std::size_t kKeptFormBytes = 64 * 1024;
 void route(ResponseWriter& writer, const Request& request) {
     const TargetParts target = splitTarget(request.target);
     if (request.method != "CONNECT") {
-        std::string cleaned = cleanPath(target.path);
+        const std::string cleaned = cleanPath(target.path);
         if (cleaned != target.path) {
-            if (!target.query.empty()) {
-                cleaned += '?';
-                cleaned.append(target.query);
-            }
+            const std::string moved = movedTarget(cleaned, target.query);
             // Counted before it exists: a megabyte of path makes several
-            // of answer.
-            if (!roomForAnswer(redirectHeldBytes(cleaned))) return writeUnavailable(writer);
+            // of answer, besides the target's own copies.
+            if (!roomForAnswer(redirectHeldBytes(moved) + moved.size() + cleaned.size()))
+                return writeUnavailable(writer);
             thread_local RedirectForm form;
-            renderRedirect(cleaned, 301, form);
+            renderRedirect(moved, 301, form);
             writeRedirect(writer, request, form);
             // A long path's form is not kept for the next; moved out, not
             // assigned over, since assignment keeps the buffers.

@@ -17,7 +17,8 @@ using Handler = void (*)(ResponseWriter& writer, const Request& request);
 void handle(std::string_view pattern, Handler handler);
 
 // Answers one request: a path that needs cleaning (see cleanPath) gets 301 to
-// the cleaned path with the query kept, without running a handler; CONNECT is
+// the cleaned path with the query kept, as movedTarget writes them, without
+// running a handler; CONNECT is
 // routed as it comes; a path no pattern matches gets 404.
 void route(ResponseWriter& writer, const Request& request);
 

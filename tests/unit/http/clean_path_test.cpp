@@ -25,6 +25,9 @@ TEST(CleanPath, Cases) {
         {"trailing slash dropped for the root", "/a/../", "/"},
         {"escapes not decoded", "/%2e%2e/a", "/%2e%2e/a"},
         {"dots inside names", "/a..b/.c", "/a..b/.c"},
+        {"backslash a byte of a name", "/./\\evil.com", "/\\evil.com"},
+        {"backslashes not read as slashes", "/a\\..\\b\\.\\", "/a\\..\\b\\.\\"},
+        {"dot-dot before a backslash", "/a/..\\/b", "/a/..\\/b"},
     };
     for (const Case& c : cases) EXPECT_EQ(httpd::cleanPath(c.input), c.want) << c.name;
 }

@@ -21,6 +21,8 @@ const std::string kHeads[] = {
     "PUT http://h/p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\nX:\r\nY: a\tb  \r\n\r\n",
     "GET /\xc3\xa9 HTTP/1.1\r\nHost: h\r\nX-A-Longer-Field-Name: \x80\xff obs-text among plain bytes\r\n\r\n",
     "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+    "GET / HTTP/12.0\r\nHost: h\r\n\r\n",
+    "PRI * HTTP/9\r\n\r\n",
 };
 
 // One byte of each class: controls, line ends, separators, token marks,
