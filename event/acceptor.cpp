@@ -1,11 +1,13 @@
 #include "event/acceptor.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/log.hpp"
@@ -14,15 +16,27 @@
 namespace event {
 namespace {
 
-// Descriptors open in this process now.
-std::size_t openDescriptors() {
+// The numbers of the descriptors open in this process now.
+std::vector<std::size_t> openDescriptors() {
+    std::vector<std::size_t> open;
     DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return 64;  // a generous guess where /proc is absent
-    std::size_t count = 0;
+    if (dir == nullptr) {
+        // No /proc, or no descriptor left to read it with.
+        for (int fd = 0; fd < 65536; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) open.push_back(std::size_t(fd));
+        return open;
+    }
     while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir))
+            open.push_back(std::strtoull(entry->d_name, nullptr, 10));
     ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    return open;
+}
+
+// Places that open descriptors take among the numbers below `limit`.
+std::size_t placesTaken(const DescriptorUse& use, std::size_t limit) {
+    const auto below = [limit](std::size_t fd) { return fd < limit; };
+    return std::size_t(std::count_if(use.open.begin(), use.open.end(), below));
 }
 
 std::string formatPause(std::chrono::milliseconds pause) {
@@ -48,12 +62,32 @@ bool isConnectionAcceptError(int error) {
 
 }  // namespace
 
-AcceptGate::AcceptGate(std::size_t reserve, std::size_t acceptors) : acceptors_(acceptors) {
+DescriptorUse descriptorUse() {
+    DescriptorUse use;
     rlimit limit{};
-    std::size_t descriptors = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
-    const std::size_t used = openDescriptors() + reserve;
-    capacity_ = descriptors > used ? descriptors - used : 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) use.limit = limit.rlim_cur;
+    use.open = openDescriptors();
+    return use;
+}
+
+base::Result<std::size_t> descriptorReserve(const DescriptorUse& use, std::size_t needed, std::size_t mostSpare) {
+    const std::size_t taken = placesTaken(use, use.limit);
+    if (use.limit < taken + needed + 1) {
+        // Each place more may bring an open descriptor under the limit.
+        std::size_t least = use.limit + 1;
+        while (least < placesTaken(use, least) + needed + 1) ++least;
+        return base::Error{"open files limit " + std::to_string(use.limit) + " is too low: at least " +
+                               std::to_string(least) + " are needed",
+                           EMFILE};
+    }
+    const std::size_t left = use.limit - taken - needed;
+    return needed + std::min(mostSpare, left / 4);
+}
+
+AcceptGate::AcceptGate(std::size_t reserve, std::size_t acceptors) : acceptors_(acceptors) {
+    const DescriptorUse use = descriptorUse();
+    const std::size_t used = placesTaken(use, use.limit) + reserve;
+    capacity_ = use.limit > used ? use.limit - used : 0;
 }
 
 bool AcceptGate::reserve() {

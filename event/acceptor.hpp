@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -21,12 +22,32 @@ namespace event {
 inline constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 inline constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 
+// The descriptors this process may have open (the soft RLIMIT_NOFILE;
+// 1024 where it cannot be read or is unlimited), and the numbers of those
+// open now. A descriptor's number must be below the limit, so one open at
+// or above it (inherited, say) takes no place a new one could have.
+struct DescriptorUse {
+    std::size_t limit = 1024;
+    std::vector<std::size_t> open;
+};
+DescriptorUse descriptorUse();
+
+// Sizes the reserve for `use`: `needed` descriptors, which stay free under
+// any limit (what the loops open besides their connections), and up to
+// `mostSpare` more, cut under a small limit to a quarter of what is left
+// beside the open ones and `needed`, so that connections always keep most
+// of it. The limit can serve when at least one connection fits beside the
+// open ones and `needed`; otherwise the error, with EMFILE, is
+// "open files limit L is too low: at least N are needed", N being the
+// smallest limit that can.
+base::Result<std::size_t> descriptorReserve(const DescriptorUse& use, std::size_t needed, std::size_t mostSpare);
+
 class AcceptGate {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // reserve: descriptors kept free beyond those open now; acceptors: the
-    // loops that accept.
+    // reserve: descriptors kept free beyond those open now (see
+    // descriptorReserve); acceptors: the loops that accept.
     AcceptGate(std::size_t reserve, std::size_t acceptors);
 
     // Takes a place for one more connection if it fits beside those open

@@ -27,8 +27,20 @@ constexpr int kFirstPassedFd = 3;
 // megabyte-long request or answer stalls on delayed acknowledgements.
 constexpr int kSocketBufferBytes = 48 * 1024;
 
-// What every accepted socket inherits from the listener on Linux, set here
-// once: the buffer sizes above, and TCP_NODELAY, since answers go out whole
+// Keep-alive probes for every connection. Nothing times a client out, so a
+// peer that vanished without a FIN or a reset (a machine switched off, a
+// network that dropped the path) would hold its connection for good; the
+// probes find it: after 60 s of silence, one every 10 s, and the kernel
+// ends the connection when 6 in a row go unanswered (about 2 minutes in
+// all). A live client, however idle, answers them and stays.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+
+// What every accepted socket inherits from the listener on Linux (the
+// accepted socket starts as a copy of the listening one, its keep-alive
+// timer running when SO_KEEPALIVE is on), set here once: the buffer sizes
+// above, the keep-alive probes, and TCP_NODELAY, since answers go out whole
 // in one write each and nothing is gained by holding them back. Best
 // effort: a socket with the system's defaults still serves.
 void setInheritedOptions(int fd) {
@@ -36,6 +48,10 @@ void setInheritedOptions(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
 base::Error failure(const std::string& what, int error) {

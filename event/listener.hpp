@@ -15,8 +15,10 @@ namespace event {
 // Otherwise a socket of its own on TCP `port`: [::] with IPv4 reaching it
 // too or, where IPv6 is absent, 0.0.0.0; SO_REUSEADDR and not SO_REUSEPORT,
 // so that a second copy finds the port taken. On failure, the error.
-// Either way the socket is non-blocking, and asks for small kernel buffers
-// (48 KiB each way) that the connections it accepts inherit.
+// Either way the socket is non-blocking, and asks for what the connections
+// it accepts inherit: small kernel buffers (48 KiB each way), and
+// keep-alive probes after 60 s idle, every 10 s, 6 unanswered ending the
+// connection.
 struct Listener {
     int fd = -1;
     bool handedOver = false;  // by the service manager

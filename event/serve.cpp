@@ -1,5 +1,7 @@
 #include "event/serve.hpp"
 
+#include <cerrno>
+
 #include "event/acceptor.hpp"
 #include "event/listener.hpp"
 #include "event/loop.hpp"
@@ -17,8 +19,23 @@ namespace {
 // environment file its handler reads, and its ring with the epoll set it
 // watches the listener through, or its epoll set and wakeup.
 constexpr std::size_t kDescriptorsPerLoop = 3;
-// For whatever else needs one now and then (a log write never does).
+// For whatever else needs one now and then (a log write never does); fewer
+// under a small limit (see descriptorReserve).
 constexpr std::size_t kSpareDescriptors = 8;
+
+// The reserve for `loops` under the open-files limit, or the error naming
+// the limit when not one connection would fit; `unopened`: descriptors the
+// start has yet to open, needed as much as the loops' own.
+base::Result<std::size_t> reserveFor(std::size_t loops, std::size_t unopened = 0) {
+    return descriptorReserve(descriptorUse(), unopened + loops * kDescriptorsPerLoop, kSpareDescriptors);
+}
+
+// A limit too small for the start itself is named as any other too small.
+base::Error startFailure(const base::Error& error, std::size_t unopened) {
+    if (error.systemError != EMFILE) return error;
+    const base::Result<std::size_t> reserve = reserveFor(usableCpus().size(), unopened);
+    return reserve ? error : reserve.error();
+}
 
 base::Result<base::Ok> runLoops(const LoopPlan& plan, [[maybe_unused]] bool uring) {
 #if AUTHORIZE_REDIRECT_IO_URING
@@ -37,9 +54,9 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
     const bool uring = false;
 #endif
     const base::Result<Listener> listener = openListener(port);
-    if (!listener) return listener.error();
+    if (!listener) return startFailure(listener.error(), 2);
     const base::Result<int> stopFd = watchStopSignals();
-    if (!stopFd) return stopFd.error();
+    if (!stopFd) return startFailure(stopFd.error(), 1);
     tuneAllocator();
 
     // Lives as long as the process: the loops keep using it.
@@ -48,7 +65,9 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
     plan.listenerHandedOver = listener.value().handedOver;
     plan.stopFd = stopFd.value();
     plan.cpus = usableCpus();
-    plan.gate = new AcceptGate(plan.cpus.size() * kDescriptorsPerLoop + kSpareDescriptors, plan.cpus.size());
+    const base::Result<std::size_t> reserve = reserveFor(plan.cpus.size());
+    if (!reserve) return reserve.error();
+    plan.gate = new AcceptGate(reserve.value(), plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memory = &clientMemory();
     return runLoops(plan, uring);

@@ -1,0 +1,170 @@
+// What the service's setting bounds: the limit on open files it is started
+// under, and the kernel's keep-alive probes on every connection it accepts.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "harness.hpp"
+#include "responses.hpp"
+
+namespace {
+
+using namespace e2e;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class Limits : public ::testing::Test {
+protected:
+    void SetUp() override { site_.writeEnv("SPOTIFY_CLIENT_ID=id42\n"); }
+    Site site_;
+    const std::string found_ = "302 " + urlFor("id42");
+};
+
+// The port of a socket's own end, or with `peer` of the other's; 0 if none.
+unsigned short portOf(int fd, bool peer = false) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    auto* at = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? ::getpeername(fd, at, &size) : ::getsockname(fd, at, &size)) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// Sends one request and reads what comes within 2 s; a server that never
+// takes the connection leaves it in the queue, unanswered.
+std::string exchangeWithin2s(const std::string& request) {
+    const int fd = connectToService();
+    if (fd < 0) return "(no connection)";
+    const timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sendAll(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    const std::string got = readSome(fd, std::string::npos);
+    ::close(fd);
+    return got;
+}
+
+// The keep-alive settings of the server's side of the connection whose
+// client end is `client`, read from a copy of the server's descriptor:
+// "on idle/interval/count", or why they could not be read.
+std::string serverSideKeepAlive(pid_t server, int client) {
+    const int pidfd = int(::syscall(SYS_pidfd_open, server, 0));
+    if (pidfd < 0) return "pidfd_open: " + std::string(std::strerror(errno));
+    std::string found = "no server socket for client port " + std::to_string(portOf(client));
+    DIR* dir = ::opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+    while (const dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = int(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
+        if (fd < 0) continue;
+        if (portOf(fd, true) == portOf(client) && portOf(fd) == 9753) {
+            int on = 0, idle = 0, interval = 0, count = 0;
+            socklen_t size = sizeof on;
+            ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size);
+            ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+            ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size);
+            ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, &size);
+            found = std::string(on ? "on " : "off ") + std::to_string(idle) + "/" + std::to_string(interval) + "/" +
+                    std::to_string(count);
+        }
+        ::close(fd);
+    }
+    if (dir != nullptr) ::closedir(dir);
+    ::close(pidfd);
+    return found;
+}
+
+// Every accepted connection, on a socket of the service's own or one
+// handed over without keep-alive, is probed after 60 s of silence, every
+// 10 s, and ended after 6 probes go unanswered; the kernel's timer for it
+// is running from the start.
+TEST_F(Limits, EveryConnectionIsProbedForAPeerGone) {
+    struct Case {
+        std::string_view name;
+        bool handedOver;
+    };
+    const Case cases[] = {{"socket of its own", false}, {"socket handed over", true}};
+    for (const Case& c : cases) {
+        const int listener = c.handedOver ? listenOnServicePort() : -1;
+        if (c.handedOver) {
+            ASSERT_GE(listener, 0);
+        }
+        Server server(site_, std::nullopt, {}, true, Launch{.listenFd = listener});
+        // Answered: the server has the socket now, not only its queue.
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << c.name;
+        const int fd = connectToService();
+        ASSERT_GE(fd, 0) << c.name;
+        sendAll(fd, "GET /" + kHead);
+        EXPECT_EQ(summary(readSome(fd, 300)), found_) << c.name;
+        EXPECT_EQ(serverSideKeepAlive(server.pid(), fd), "on 60/10/6") << c.name;
+        const std::string port = std::to_string(portOf(fd));
+        const std::string sockets = run("ss -tnoH state established '( sport = :9753 and dport = :" + port + " )'");
+        const std::regex timer(R"(timer:\(keepalive,(5\d|60)sec,0\))");
+        EXPECT_TRUE(std::regex_search(sockets, timer)) << c.name << ": " << sockets;
+        ::close(fd);
+        if (listener >= 0) ::close(listener);
+    }
+}
+
+// Under a small limit on open files the loops still hold connections
+// beside the descriptors they keep in reserve.
+TEST_F(Limits, SmallLimitServes) {
+    Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 16, .cpus = 1});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(summary(exchangeWithin2s("GET /" + kHead)), found_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(server.running()) << server.errSoFar();
+}
+
+struct Refusal {
+    int status = -1;
+    std::string err;
+    int needed = -1;  // the smallest limit the line names, -1 if none
+};
+
+Refusal startUnder(const Site& site, int openFiles) {
+    Server server(site, std::nullopt, {}, false, Launch{.openFiles = openFiles, .cpus = 1});
+    const Exit exit = server.wait(1s);
+    Refusal refusal{exit.status, exit.err};
+    std::smatch m;
+    const std::regex line(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open files limit (\d+) is too low: at least (\d+) are needed\n)");
+    if (std::regex_match(exit.err, m, line) && m[1] == std::to_string(openFiles)) refusal.needed = std::stoi(m[2]);
+    return refusal;
+}
+
+// A limit too low to serve at all ends the start within 1 s with status 1
+// and one line naming it and the least that serves; that least serves, and
+// one below it is refused in the same words.
+TEST_F(Limits, LimitTooLowToServeEndsTheStart) {
+    const Refusal refused = startUnder(site_, 8);
+    EXPECT_EQ(refused.status, 1);
+    const int least = refused.needed;
+    ASSERT_GT(least, 8) << refused.err;
+    const Refusal below = startUnder(site_, least - 1);
+    EXPECT_EQ(below.status, 1);
+    EXPECT_EQ(below.needed, least) << below.err;
+
+    Server server(site_, std::nullopt, {}, true, Launch{.openFiles = least, .cpus = 1});
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    while (got != found_ && std::chrono::steady_clock::now() - start < 3s)
+        got = summary(exchangeWithin2s("GET /" + kHead));
+    EXPECT_EQ(got, found_) << server.errSoFar();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(server.running());
+}
+
+}  // namespace
