@@ -68,10 +68,20 @@ protected:
         site_.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
         openAsManyFilesAsAllowed();
     }
-    // A fresh client's answer, and that it came within 2 s.
+    // A fresh client's answer, and that it came within 2 s; one locked
+    // out gives up after 5.
     void expectServedAtOnce(const std::string& what) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << what;
+        std::string got = "(no connection)";
+        if (const int fd = connectToService(); fd >= 0) {
+            const timeval patience{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            sendAll(fd, "GET /" + kHead);
+            ::shutdown(fd, SHUT_WR);
+            got = readSome(fd, std::string::npos);
+            ::close(fd);
+        }
+        EXPECT_EQ(summary(got), found_) << what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << what;
     }
     Site site_;
