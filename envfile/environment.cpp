@@ -103,19 +103,37 @@ base::Result<base::Ok> setEnvironmentVariable(std::string_view name, std::string
     return base::Ok{};
 }
 
-void setEnvironmentVariables(const std::vector<Setting>& settings) {
+namespace {
+
+// Both bulk settings in one: with `replace`, a name present has its entry
+// replaced in place; without, it keeps it, and nothing changes when every
+// name is present. Whether a name is present is decided under the same
+// exclusive hold as the setting.
+void mergeSettings(const std::vector<Setting>& settings, bool replace) {
     if (settings.empty()) return;
     std::unordered_map<std::string_view, std::size_t> index;
     index.reserve(settings.size());
     for (std::size_t i = 0; i < settings.size(); ++i) index.emplace(settings[i].name, i);
-    std::vector<bool> placed(settings.size(), false);
+    constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> at(settings.size(), kAbsent);
 
     std::unique_lock lock(environmentLock());
-    OwnedEnvironment& environment = owned();
     std::size_t count = 0;
-    while (environ != nullptr && environ[count] != nullptr) ++count;
+    std::size_t absent = settings.size();
+    for (; environ != nullptr && environ[count] != nullptr; ++count) {
+        const char* text = environ[count];
+        const char* equals = std::strchr(text, '=');
+        if (equals == nullptr) continue;
+        const auto found = index.find(std::string_view(text, std::size_t(equals - text)));
+        if (found == index.end() || at[found->second] != kAbsent) continue;
+        at[found->second] = count;
+        --absent;
+    }
+    if (absent == 0 && !replace) return;
+
+    OwnedEnvironment& environment = owned();
     std::vector<char*>* entries = environment.entries;
-    const std::size_t room = 2 * (count + settings.size()) + 1;
+    const std::size_t room = 2 * (count + absent) + 1;
     if (entries == nullptr || environ != entries->data()) {
         // Taken over from the C library (or given back to it by a setenv
         // since): a copy of its array.
@@ -125,28 +143,29 @@ void setEnvironmentVariables(const std::vector<Setting>& settings) {
     } else {
         // unsetenv closes gaps in place, so the array may end earlier.
         entries->resize(count);
-        if (entries->capacity() < count + settings.size() + 1) {
+        if (entries->capacity() < count + absent + 1) {
             auto* larger = new std::vector<char*>();
             larger->reserve(room);
             larger->assign(entries->begin(), entries->end());
             entries = larger;
         }
     }
-    // A name present already has its entry replaced in place.
-    for (std::size_t i = 0; i < count; ++i) {
-        const char* equals = std::strchr((*entries)[i], '=');
-        if (equals == nullptr) continue;
-        const auto found = index.find(std::string_view((*entries)[i], std::size_t(equals - (*entries)[i])));
-        if (found == index.end() || placed[found->second]) continue;
-        (*entries)[i] = entryText(settings[found->second].name, settings[found->second].value);
-        placed[found->second] = true;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (at[i] == kAbsent)
+            entries->push_back(entryText(settings[i].name, settings[i].value));
+        else if (replace)
+            (*entries)[at[i]] = entryText(settings[i].name, settings[i].value);
     }
-    for (std::size_t i = 0; i < settings.size(); ++i)
-        if (!placed[i]) entries->push_back(entryText(settings[i].name, settings[i].value));
     entries->push_back(nullptr);
     if (entries != environment.entries && environment.entries != nullptr) environment.retired.push_back(environment.entries);
     environment.entries = entries;
     environ = entries->data();
 }
+
+}  // namespace
+
+void setEnvironmentVariables(const std::vector<Setting>& settings) { mergeSettings(settings, true); }
+
+void addMissingEnvironmentVariables(const std::vector<Setting>& settings) { mergeSettings(settings, false); }
 
 }  // namespace envfile

@@ -1,7 +1,8 @@
 // The process environment behind its one reader-writer lock. Every access of
 // the system's own code goes through here: a snapshot of the names and each
-// read take the lock shared, each setting takes it exclusive. Safe on any
-// thread.
+// read take the lock shared, each setting takes it exclusive, and so does
+// each bulk addition, for its check of which names are missing as well as
+// its settings. Safe on any thread.
 
 #pragma once
 
@@ -44,5 +45,13 @@ struct Setting {
 // Every setting must be settable (isSettableEnvironmentVariable) and each
 // name given once.
 void setEnvironmentVariables(const std::vector<Setting>& settings);
+
+// Sets every setting whose name the environment lacks; a name that is set
+// keeps its value. Which names are missing is decided under the same
+// exclusive hold of the lock as the settings, so of overlapping calls that
+// offer one name, the first sets it and the others leave it. Changes
+// nothing when every name is set. Same time bound and requirements as
+// setEnvironmentVariables.
+void addMissingEnvironmentVariables(const std::vector<Setting>& settings);
 
 }  // namespace envfile

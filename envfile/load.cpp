@@ -54,13 +54,15 @@ Result<Ok> loadEnvFile(const std::string& path) {
     forEachEnvironmentName([&](std::string_view name) {
         if (const EnvEntries::Entry* entry = entries.findEntry(name)) present[entry - entries.begin()] = 1;
     });
-    // A setting the system refuses is skipped without a word.
+    // A setting the system refuses is skipped without a word. A name found
+    // set stays set; one found missing may have been set by another thread
+    // since, so the addition looks again under its exclusive hold.
     thread_local std::vector<Setting> missing;
     missing.clear();
     for (const EnvEntries::Entry& entry : entries)
         if (present[&entry - entries.begin()] == 0 && isSettableEnvironmentVariable(entry.name, entry.value))
             missing.push_back({entry.name, entry.value});
-    setEnvironmentVariables(missing);
+    addMissingEnvironmentVariables(missing);
     if (!last.valid && entries.size() > kKeptEntries) entries = EnvEntries{};
     return Ok{};
 }

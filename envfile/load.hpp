@@ -9,8 +9,10 @@
 namespace envfile {
 
 // Reads `path` whole as it is now (see readWholeFile), parses it, and sets
-// every entry whose name the environment lacked at the moment of one
-// snapshot taken before merging. Settings the system refuses are skipped silently. Errors:
+// every entry whose name the environment lacks, in one step for the whole
+// process: whether a name is set and its setting happen under one exclusive
+// hold of the environment lock, so the first load to set a name fixes its
+// value for every thread. Settings the system refuses are skipped silently. Errors:
 //   "open PATH: TEXT" / "read PATH: TEXT"  (TEXT the system's error text in
 //                                           lower case, e.g. "is a directory")
 //   "read PATH: file too large (over 16 MiB)"
@@ -21,8 +23,10 @@ namespace envfile {
 // makes, the time is linear in the file's size plus the environment's; each
 // setting costs the C library a pass over the environment, so a first load
 // that adds many variables takes longer than the loads after it.
-// Reading and parsing happen outside the environment lock. Safe on any
-// thread; overlapping calls may both set a name that both found missing.
+// Reading and parsing happen outside the environment lock; a load that
+// finds every name set (the steady state) takes the lock only shared. Safe
+// on any thread; once a load returns, every settable name of its file is
+// set, to the value of the load that set it first.
 base::Result<base::Ok> loadEnvFile(const std::string& path);
 
 }  // namespace envfile

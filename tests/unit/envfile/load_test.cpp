@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -228,6 +229,35 @@ TEST_F(LoadEnvFile, ConcurrentLoads) {
         });
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(env(("LOAD_OWN_" + std::to_string(t)).c_str()), "y");
+}
+
+// Loads that overlap, each offering its own value for one name the
+// environment lacks: the first to set it fixes it, and every load reads that
+// value once it returns. Many other names keep each load long enough to
+// overlap the others.
+TEST_F(LoadEnvFile, OverlappingLoadsAgreeOnTheFirstValue) {
+    constexpr int kThreads = 8;
+    std::string others;
+    for (int i = 0; i < 2000; ++i) others += "LOAD_RACE_" + std::to_string(i) + "=x\n";
+    std::vector<std::string> paths;
+    for (int t = 0; t < kThreads; ++t)
+        paths.push_back(write("env" + std::to_string(t), others + "LOAD_RACE_ID=" + std::to_string(t) + "\n"));
+    for (int round = 0; round < 20; ++round) {
+        ::unsetenv("LOAD_RACE_ID");
+        for (int i = 0; i < 2000; ++i) ::unsetenv(("LOAD_RACE_" + std::to_string(i)).c_str());
+        std::atomic<int> ready{0};
+        std::vector<std::string> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                EXPECT_TRUE(loadEnvFile(paths[t]).ok());
+                seen[t] = env("LOAD_RACE_ID");
+            });
+        for (auto& thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]) << "round " << round << ", thread " << t;
+    }
 }
 
 }  // namespace
