@@ -51,9 +51,12 @@ const std::string* EnvEntries::find(std::string_view name) const {
     return entry == nullptr ? nullptr : &entry->value;
 }
 
-void EnvEntries::grow() {
-    std::vector<Slot> old(std::max<std::size_t>(32, index_.size() * 2), Slot{0, 0});
+bool EnvEntries::grow(HeldMemory* held) {
+    const std::size_t slots = std::max<std::size_t>(32, index_.size() * 2);
+    if (held != nullptr && !held->take(blockBytes(slots * sizeof(Slot)))) return false;
+    std::vector<Slot> old(slots, Slot{0, 0});
     old.swap(index_);
+    if (held != nullptr) held->give(heldBy(old));
     const std::size_t mask = index_.size() - 1;
     for (const Slot& from : old) {
         if (from.position == 0) continue;
@@ -61,22 +64,37 @@ void EnvEntries::grow() {
         while (index_[slot].position != 0) slot = (slot + 1) & mask;
         index_[slot] = from;
     }
+    return true;
 }
 
-void EnvEntries::assign(std::string_view name, std::string& value) {
+void EnvEntries::assign(std::string_view name, std::string& value) { (void)assign(name, value, nullptr); }
+
+bool EnvEntries::assign(std::string_view name, std::string& value, HeldMemory* held) {
     // At most half full, so probes stay short.
-    if ((size_ + 1) * 2 > index_.size()) grow();
+    if ((size_ + 1) * 2 > index_.size() && !grow(held)) return false;
     const std::uint32_t hash = hashOf(name);
     Slot& slot = index_[slotFor(name, hash)];
     if (slot.position != 0) {
         entries_[slot.position - 1].value.swap(value);
-        return;
+        return true;
     }
-    if (size_ == entries_.size()) entries_.emplace_back();
-    Entry& entry = entries_[size_++];
+    if (size_ == entries_.size()) {
+        if (!reserveHeld(entries_, size_ + 1, held)) return false;
+        entries_.emplace_back();
+    }
+    Entry& entry = entries_[size_];
+    if (!reserveHeld(entry.name, name.size(), held)) return false;
+    ++size_;
     entry.name.assign(name);
     entry.value.swap(value);
     slot = Slot{static_cast<std::uint32_t>(size_), hash};
+    return true;
+}
+
+std::size_t EnvEntries::heldBytes() const {
+    std::size_t bytes = heldBy(entries_) + heldBy(index_);
+    for (const Entry& entry : entries_) bytes += heldBy(entry.name) + heldBy(entry.value);
+    return bytes;
 }
 
 void EnvEntries::clear() {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "envfile/memory_lease.hpp"
+
 namespace envfile {
 
 class EnvEntries {
@@ -31,8 +33,16 @@ public:
     // Sets name to value; value's storage is swapped in, so value receives
     // storage to reuse.
     void assign(std::string_view name, std::string& value);
+    // The same, the storage it grows (the index, the entries, the name)
+    // taken from held before it is held; false, the map unchanged, when
+    // held refuses. The value's storage is the caller's to count: it only
+    // changes hands.
+    bool assign(std::string_view name, std::string& value, HeldMemory* held);
     // Removes every entry, keeping the storage.
     void clear();
+    // What the map's storage holds, as heldBy counts it, its kept strings
+    // included.
+    std::size_t heldBytes() const;
 
 private:
     // Open addressing over entries_. A slot keeps the name's hash beside
@@ -45,7 +55,7 @@ private:
 
     static std::uint32_t hashOf(std::string_view name);
     std::size_t slotFor(std::string_view name, std::uint32_t hash) const;  // index_ position
-    void grow();
+    bool grow(HeldMemory* held);
 
     std::vector<Entry> entries_;  // the first size_ are in use
     std::size_t size_ = 0;

@@ -1,11 +1,15 @@
 // Reading a file whole, as a fresh open and read would, for one thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "envfile/memory_lease.hpp"
 
 namespace envfile {
 
@@ -35,5 +39,32 @@ inline constexpr std::size_t kMaxEnvFileBytes = std::size_t{16} << 20;
 // change of the file; where the file system stamps times coarsely, a change
 // within the same tick as the last shows at the next.
 base::Result<std::string_view> readWholeFile(const std::string& path);
+
+// What one reader keeps between reads: its buffer, and the regular file it
+// read last, open. For one thread at a time.
+struct FileReader {
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    std::string path;
+    int fd = -1;
+    struct statx seen {};
+
+    FileReader() = default;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+};
+
+// readWholeFile with the reader's own buffer and kept file; the content is
+// valid until the next call with the same reader. Whatever the reader comes
+// to hold (its buffer, the kept path) is taken from held before it is held
+// and given back to it once let go (held may be nullptr: uncounted): for a
+// regular file, room for the size statx gives, before reading; for a FIFO
+// or a device, room in pieces as it reads. One more error, carrying ENOMEM:
+//   "read PATH: cannot allocate memory"  held refused room for the bytes
+base::Result<std::string_view> readWholeFile(const std::string& path, FileReader& reader, HeldMemory* held);
+
+// Frees what the reader holds, given back to held, and closes its kept file.
+void releaseReader(FileReader& reader, HeldMemory* held);
 
 }  // namespace envfile

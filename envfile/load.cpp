@@ -1,5 +1,7 @@
 #include "envfile/load.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 namespace envfile {
 namespace {
 
+using base::Error;
 using base::Ok;
 using base::Result;
 
@@ -19,37 +22,76 @@ using base::Result;
 constexpr std::size_t kKeptTextBytes = 1024 * 1024;
 constexpr std::size_t kKeptEntries = 65536;
 
-// The last text this thread parsed without error, with its entries. The
-// same bytes always parse to the same entries, so a file that has not
-// changed since (the service's steady state) is compared, not parsed again.
-struct LastParse {
-    bool valid = false;
+// Everything the loader holds on one thread, and its count. The last text
+// parsed without error is kept with its entries: the same bytes always
+// parse to the same entries, so a file that has not changed since (the
+// service's steady state) is compared, not parsed again.
+struct ThreadLoader {
+    HeldMemory held;
+    FileReader reader;
+    ParseScratch scratch;
+    bool valid = false;  // text and entries are the last parse
     std::string text;
     EnvEntries entries;
+    std::vector<unsigned char> present;
+    std::vector<Setting> missing;
 };
 
-}  // namespace
+ThreadLoader& threadLoader() {
+    thread_local ThreadLoader loader;
+    return loader;
+}
 
-Result<Ok> loadEnvFile(const std::string& path) {
-    const Result<std::string_view> text = readWholeFile(path);
+Error noMemory(const std::string& path) { return Error{"read " + path + ": cannot allocate memory", ENOMEM}; }
+
+// What the merge may allocate for n settings while it runs: a position for
+// each, and a hash map of them (a node each, and its buckets).
+std::size_t mergeBytes(std::size_t n) {
+    return blockBytes(n * sizeof(std::size_t)) + n * blockBytes(4 * sizeof(void*)) + blockBytes(2 * n * sizeof(void*) + 64);
+}
+
+// Lets go of everything but the lease, which gets back all it gave.
+void releaseAll(ThreadLoader& loader) {
+    const MemoryLease* lease = loader.held.lease;
+    const std::size_t taken = loader.held.taken;
+    releaseReader(loader.reader, nullptr);
+    loader.scratch = ParseScratch{};
+    loader.valid = false;
+    std::string().swap(loader.text);
+    loader.entries = EnvEntries{};
+    std::vector<unsigned char>().swap(loader.present);
+    std::vector<Setting>().swap(loader.missing);
+    loader.held = HeldMemory{};
+    loader.held.lease = lease;
+    loader.held.taken = taken;
+    loader.held.settle();
+}
+
+Result<Ok> load(ThreadLoader& loader, const std::string& path) {
+    HeldMemory* held = &loader.held;
+    const Result<std::string_view> text = readWholeFile(path, loader.reader, held);
     if (!text) return text.error();
 
-    thread_local LastParse last;
-    EnvEntries& entries = last.entries;
-    if (!last.valid || last.text != text.value()) {
-        last.valid = false;
-        const Result<Ok> parsed = parseEnvTextInto(text.value(), entries);
-        if (!parsed) return parsed.error();
-        if (text.value().size() <= kKeptTextBytes && entries.size() <= kKeptEntries) {
-            last.text.assign(text.value());
-            last.valid = true;
+    EnvEntries& entries = loader.entries;
+    if (!loader.valid || loader.text != text.value()) {
+        loader.valid = false;
+        const Result<Ok> parsed = parseEnvTextInto(text.value(), entries, loader.scratch, held);
+        if (!parsed) return parsed.error().systemError == ENOMEM ? noMemory(path) : parsed.error();
+        // Keeping the text saves parsing it again; without room for it,
+        // the next load parses.
+        if (text.value().size() <= kKeptTextBytes && entries.size() <= kKeptEntries &&
+            reserveHeld(loader.text, text.value().size(), held)) {
+            loader.text.assign(text.value());
+            loader.valid = true;
         }
+        held->refused = false;
     }
 
     // One pass over the environment, each name looked up in the file's map:
     // asking the environment for each of the file's names would cost the
     // product of the two sizes.
-    thread_local std::vector<unsigned char> present;
+    std::vector<unsigned char>& present = loader.present;
+    if (!reserveHeld(present, entries.size(), held)) return noMemory(path);
     present.assign(entries.size(), 0);
     forEachEnvironmentName([&](std::string_view name) {
         if (const EnvEntries::Entry* entry = entries.findEntry(name)) present[entry - entries.begin()] = 1;
@@ -57,14 +99,68 @@ Result<Ok> loadEnvFile(const std::string& path) {
     // A setting the system refuses is skipped without a word. A name found
     // set stays set; one found missing may have been set by another thread
     // since, so the addition looks again under its exclusive hold.
-    thread_local std::vector<Setting> missing;
+    std::vector<Setting>& missing = loader.missing;
     missing.clear();
+    std::size_t absent = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) absent += present[i] == 0 ? 1 : 0;
+    if (!reserveHeld(missing, absent, held)) return noMemory(path);
     for (const EnvEntries::Entry& entry : entries)
         if (present[&entry - entries.begin()] == 0 && isSettableEnvironmentVariable(entry.name, entry.value))
             missing.push_back({entry.name, entry.value});
-    addMissingEnvironmentVariables(missing);
-    if (!last.valid && entries.size() > kKeptEntries) entries = EnvEntries{};
+    if (!missing.empty()) {
+        const std::size_t merging = mergeBytes(missing.size());
+        if (!held->take(merging)) return noMemory(path);
+        addMissingEnvironmentVariables(missing);
+        held->give(merging);
+    }
+    if (!loader.valid && entries.size() > kKeptEntries) {
+        held->give(entries.heldBytes());
+        entries = EnvEntries{};
+    }
     return Ok{};
+}
+
+}  // namespace
+
+Result<Ok> loadEnvFile(const std::string& path, const MemoryLease* lease) {
+    ThreadLoader& loader = threadLoader();
+    if (loader.held.lease != lease) {
+        // What the thread keeps was taken from the other lease.
+        releaseAll(loader);
+        loader.held.lease = lease;
+    }
+    Result<Ok> loaded = load(loader, path);
+    if (!loaded && loaded.error().systemError == ENOMEM && loader.held.refused)
+        releaseAll(loader);
+    else
+        loader.held.settle();
+    return loaded;
+}
+
+void releaseEnvFileMemory() {
+    ThreadLoader& loader = threadLoader();
+    releaseAll(loader);
+    loader.held.lease = nullptr;
+}
+
+Result<std::size_t> loadPeakBytes(const std::string& path) {
+    struct Count {
+        std::size_t now = 0;
+        std::size_t peak = 0;
+    } count;
+    const MemoryLease counting{
+        [&count](std::size_t bytes) {
+            count.now += bytes;
+            count.peak = std::max(count.peak, count.now);
+            return true;
+        },
+        [&count](std::size_t bytes) { count.now -= bytes; },
+    };
+    // A lease of its own: the thread's earlier holdings go back to theirs.
+    const Result<Ok> loaded = loadEnvFile(path, &counting);
+    releaseEnvFileMemory();
+    if (!loaded) return loaded.error();
+    return count.peak;
 }
 
 }  // namespace envfile

@@ -2,9 +2,11 @@
 // environment without replacing any variable that is already set.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/result.hpp"
+#include "envfile/memory_lease.hpp"
 
 namespace envfile {
 
@@ -27,6 +29,38 @@ namespace envfile {
 // finds every name set (the steady state) takes the lock only shared. Safe
 // on any thread; once a load returns, every settable name of its file is
 // set, to the value of the load that set it first.
-base::Result<base::Ok> loadEnvFile(const std::string& path);
+//
+// With a lease, every byte the load holds on the calling thread is taken
+// from it before it is held, and given back once let go: the file's bytes
+// read (for a regular file its whole size before reading, for a FIFO or a
+// device in pieces), the values as they are expanded, the buffers, the text
+// and the entries the thread keeps between loads, and what the merge uses
+// while it runs. The lease is asked in granules of kLeaseGranuleBytes, and
+// what a load took beyond what the thread keeps afterwards is given back
+// before it returns. What the thread keeps stays taken from that lease
+// until a load on the thread with another lease (or none), or
+// releaseEnvFileMemory(), gives it back: the lease must live until then.
+// The variables set are the process's environment, held once for all
+// threads for the life of the process, and are not counted.
+// When the lease refuses, the load fails with the error
+//   "read PATH: cannot allocate memory"   (systemError ENOMEM)
+// merging nothing, and the thread lets go of everything it keeps. A file
+// too large is refused as such before anything is asked for it; a file
+// whose values would pass their bound once expanded is refused as such
+// only where the lease gives room up to that bound, and fails for memory
+// first where it does not. Without a lease nothing is asked and nothing
+// refused.
+base::Result<base::Ok> loadEnvFile(const std::string& path, const MemoryLease* lease = nullptr);
+
+// Frees what loads on the calling thread keep between loads, given back to
+// the lease it was taken from.
+void releaseEnvFileMemory();
+
+// What one load of `path` asks of a lease at its peak, in bytes, on a
+// thread that holds nothing of the loader's yet (as a loop's first load
+// does), or the load's error. The load is a real one: it merges the file
+// into this process's environment. The calling thread holds nothing of the
+// loader's afterwards.
+base::Result<std::size_t> loadPeakBytes(const std::string& path);
 
 }  // namespace envfile

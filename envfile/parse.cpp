@@ -1,6 +1,8 @@
 #include "envfile/parse.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -81,9 +83,11 @@ bool blankBefore(std::string_view valid, std::size_t at) {
     return at >= 2 && valid[at - 2] == '\xC2' && (last == 0x85 || last == 0xA0);
 }
 
-// Carriage-return-line-feed pairs become line feeds; lone carriage returns stay.
-std::string_view joinLineEnds(std::string_view text, std::string& storage) {
+// Carriage-return-line-feed pairs become line feeds; lone carriage returns
+// stay. Empty, with held refused, when held refuses room.
+std::string_view joinLineEnds(std::string_view text, std::string& storage, HeldMemory* held) {
     if (std::memchr(text.data(), '\r', text.size()) == nullptr) return text;
+    if (!reserveHeld(storage, text.size(), held)) return {};
     storage.resize(text.size());
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -108,25 +112,15 @@ std::size_t findClosingQuote(std::string_view text, std::size_t open) {
     return std::string_view::npos;
 }
 
-// Buffers a parse reuses, so that parsing the same file again allocates
-// nothing.
-struct Scratch {
-    std::string joined;    // the text with line ends joined
-    std::string replaced;  // an unquoted line with invalid bytes replaced
-    std::string unescaped;
-    std::string value;
-};
-
-Scratch& scratch() {
-    thread_local Scratch buffers;
-    return buffers;
-}
+using Scratch = ParseScratch;
 
 // An unquoted value, from `at` to the first line end or the end of the
 // text: read as UTF-8, cut at its inline comment, trimmed; references are
 // left for the caller to expand. lineEnd receives the position of the line
-// end. The result may lie in buffers.replaced.
-std::string_view unquotedText(std::string_view text, std::size_t at, Scratch& buffers, std::size_t& lineEnd) {
+// end. The result may lie in buffers.replaced. Empty, with held refused,
+// when held refuses room.
+std::string_view unquotedText(std::string_view text, std::size_t at, Scratch& buffers, HeldMemory* held,
+                              std::size_t& lineEnd) {
     // One pass finds the line end, whether all is ASCII, and the last "#"
     // after an ASCII blank (the cut when all is ASCII).
     const std::size_t start = at;
@@ -141,6 +135,8 @@ std::string_view unquotedText(std::string_view text, std::size_t at, Scratch& bu
     std::string_view valid = text.substr(start, at - start);
     if (any >= 0x80) {
         buffers.replaced.clear();
+        // Each byte replaced becomes three.
+        if (!reserveHeld(buffers.replaced, 3 * valid.size(), held)) return {};
         appendValidUtf8(valid, buffers.replaced);
         valid = buffers.replaced;
         cut = std::string_view::npos;
@@ -160,6 +156,25 @@ std::string_view unquotedText(std::string_view text, std::size_t at, Scratch& bu
 }
 
 Error valuesTooLarge() { return Error{"values too large after expansion (over 16 MiB)"}; }
+Error noMemory() { return Error{"cannot allocate memory", ENOMEM}; }
+
+// unescapeDoubleQuotedInto into out, its growth counted: room for the
+// content first, and for the copy its last pass may make (appended to
+// piece by piece, so at most twice the content), settled to what out
+// holds afterwards.
+bool unescapeHeld(std::string_view content, std::string& out, HeldMemory* held) {
+    if (!reserveHeld(out, content.size(), held)) return false;
+    if (held == nullptr || content.find('\\') == std::string_view::npos) {
+        unescapeDoubleQuotedInto(content, out);
+        return true;
+    }
+    const std::size_t before = heldBy(out);
+    const std::size_t copy = blockBytes(2 * content.size() + 1);
+    if (!held->take(copy)) return false;
+    unescapeDoubleQuotedInto(content, out);
+    held->give(before + copy - std::min(before + copy, heldBy(out)));
+    return true;
+}
 
 }  // namespace
 
@@ -174,10 +189,20 @@ bool isEnvWhiteSpace(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+std::size_t ParseScratch::heldBytes() const {
+    return heldBy(joined) + heldBy(replaced) + heldBy(unescaped) + heldBy(value);
+}
+
 Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
-    Scratch& buffers = scratch();
+    thread_local ParseScratch buffers;
+    return parseEnvTextInto(original, entries, buffers, nullptr);
+}
+
+Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries, ParseScratch& buffers,
+                            HeldMemory* held) {
     buffers.joined.clear();
-    const std::string_view text = joinLineEnds(original, buffers.joined);
+    const std::string_view text = joinLineEnds(original, buffers.joined, held);
+    if (held != nullptr && held->refused) return noMemory();
     constexpr auto npos = std::string_view::npos;
     std::string& value = buffers.value;
     // Every value a statement assigns counts, a name assigned again
@@ -185,10 +210,13 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
     // memory kept.
     std::size_t valueBytes = 0;
     const auto room = [&] { return valueBytes < kMaxValueBytes ? kMaxValueBytes - valueBytes : 0; };
+    // False when held refuses the entry's room.
     const auto assign = [&](std::string_view name) {
         valueBytes += value.size();
-        entries.assign(name, value);
+        return entries.assign(name, value, held);
     };
+    // An expansion that failed: held refused, or the values outgrew their bound.
+    const auto expansionFailed = [&] { return held != nullptr && held->refused ? noMemory() : valuesTooLarge(); };
 
     entries.clear();
     std::size_t at = 0;
@@ -230,7 +258,7 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
 
         if (valueStart == text.size()) {
             value.clear();
-            assign(name);
+            if (!assign(name)) return noMemory();
             return Ok{};
         }
 
@@ -242,19 +270,21 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
             while (!content.empty() && content.front() == first) content.remove_prefix(1);
             while (!content.empty() && content.back() == first) content.remove_suffix(1);
             if (first == '"') {
-                unescapeDoubleQuotedInto(content, buffers.unescaped);
-                if (!expandReferencesInto(buffers.unescaped, entries, room(), value)) return valuesTooLarge();
+                if (!unescapeHeld(content, buffers.unescaped, held)) return noMemory();
+                if (!expandReferencesInto(buffers.unescaped, entries, room(), value, held)) return expansionFailed();
             } else {
+                if (!reserveHeld(value, content.size(), held)) return noMemory();
                 value.assign(content);
             }
-            assign(name);
+            if (!assign(name)) return noMemory();
             at = close + 1;
             continue;
         }
 
-        const std::string_view unquoted = unquotedText(text, valueStart, buffers, at);
-        if (!expandReferencesInto(unquoted, entries, room(), value)) return valuesTooLarge();
-        assign(name);
+        const std::string_view unquoted = unquotedText(text, valueStart, buffers, held, at);
+        if (held != nullptr && held->refused) return noMemory();
+        if (!expandReferencesInto(unquoted, entries, room(), value, held)) return expansionFailed();
+        if (!assign(name)) return noMemory();
     }
 }
 

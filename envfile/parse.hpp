@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "envfile/entries.hpp"
+#include "envfile/memory_lease.hpp"
 #include "base/result.hpp"
 
 namespace envfile {
@@ -41,5 +43,23 @@ base::Result<EnvEntries> parseEnvText(std::string_view text);
 // that a caller parsing repeatedly on one thread allocates nothing once its
 // buffers have grown. On error `entries` holds a partial result to ignore.
 base::Result<base::Ok> parseEnvTextInto(std::string_view text, EnvEntries& entries);
+
+// Buffers a parse reuses, so that parsing again allocates nothing.
+struct ParseScratch {
+    std::string joined;    // the text with line ends joined
+    std::string replaced;  // an unquoted line with invalid bytes replaced
+    std::string unescaped;
+    std::string value;
+
+    std::size_t heldBytes() const;
+};
+
+// The same with the caller's scratch buffers, every byte that they and
+// `entries` come to hold taken from held before it is held (the values as
+// they are expanded among them); held may be nullptr: uncounted. One more
+// error, carrying ENOMEM (systemError), when held refuses:
+//   "cannot allocate memory"
+base::Result<base::Ok> parseEnvTextInto(std::string_view text, EnvEntries& entries, ParseScratch& scratch,
+                                        HeldMemory* held);
 
 }  // namespace envfile

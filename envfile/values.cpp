@@ -53,8 +53,11 @@ void unescapeDoubleQuotedInto(std::string_view text, std::string& out) {
 }
 
 bool expandReferencesInto(std::string_view text, const EnvEntries& entries, std::size_t maxBytes,
-                          std::string& out) {
+                          std::string& out, HeldMemory* held) {
     out.clear();
+    // The text's own bytes never need more than its size; only
+    // substitutions grow out past it.
+    if (!reserveHeld(out, text.size(), held)) return false;
     if (text.find('$') == std::string_view::npos) {
         out.append(text);
         return true;
@@ -85,6 +88,8 @@ bool expandReferencesInto(std::string_view text, const EnvEntries& entries, std:
             // References to references grow a value exponentially with the
             // text; the size is known before any byte is copied.
             if (value->size() > maxBytes || out.size() > maxBytes - value->size()) return false;
+            if (!reserveHeld(out, out.size() + value->size() + (text.size() - start - match.size()), held))
+                return false;
             out.append(*value);
         }
         at = start + match.size();

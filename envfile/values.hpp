@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "envfile/entries.hpp"
+#include "envfile/memory_lease.hpp"
 
 namespace envfile {
 
@@ -30,8 +31,11 @@ void unescapeDoubleQuotedInto(std::string_view text, std::string& out);
 // that it would leave out no longer than maxBytes, and returns false (out
 // then holds a part to ignore) when it would not, so no byte of a refused
 // substitution is copied. Only substitutions are checked: the rest of out
-// is copied from text, so it never outgrows text.
+// is copied from text, so it never outgrows text. out's storage grows
+// through held (reserveHeld; nullptr: uncounted): before a substitution
+// makes it grow, room for it and the rest of text is taken; when held
+// refuses, false as well, with held->refused set.
 bool expandReferencesInto(std::string_view text, const EnvEntries& entries, std::size_t maxBytes,
-                          std::string& out);
+                          std::string& out, HeldMemory* held = nullptr);
 
 }  // namespace envfile

@@ -1,6 +1,8 @@
 // authorize-redirect-check beside the service it speaks for: for every file,
 // its verdict and its line must be the ones the running service gives.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +40,14 @@ std::string messageOf(const std::string& err) {
     return std::regex_match(err, m, kLine) ? m[1].str() : "not the line: " + err;
 }
 
+// Limits to run the checker under; 0 leaves each as it is.
+struct CheckLimits {
+    long addressSpaceMib = 0;  // RLIMIT_AS
+    int cpus = 0;              // the first n CPUs this test may use
+};
+
 // Runs the checker in site.apiDir() with args, as an operator would there.
-Exit runCheck(const Site& site, std::vector<std::string> args) {
+Exit runCheck(const Site& site, std::vector<std::string> args, CheckLimits limits = {}) {
     const char* binary = std::getenv("CHECK_BINARY");
     const std::string outPath = site.root() + "/check.out";
     const std::string errPath = site.root() + "/check.err";
@@ -48,6 +56,22 @@ Exit runCheck(const Site& site, std::vector<std::string> args) {
         if (::chdir(site.apiDir().c_str()) != 0) ::_exit(127);
         ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        if (limits.addressSpaceMib > 0) {
+            const rlimit limit{rlim_t(limits.addressSpaceMib) << 20, rlim_t(limits.addressSpaceMib) << 20};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        if (limits.cpus > 0) {
+            cpu_set_t allowed;
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < limits.cpus; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &set);
+                    ++taken;
+                }
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
         std::vector<char*> argv{const_cast<char*>(binary != nullptr ? binary : "authorize-redirect-check")};
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -144,6 +168,51 @@ TEST(Check, Arguments) {
         EXPECT_EQ(checked.status, c.status) << c.name;
         EXPECT_EQ(checked.out, c.out) << c.name;
         EXPECT_EQ(c.status == 1 ? messageOf(checked.err) : checked.err, inSite(c.err)) << c.name;
+    }
+}
+
+// A file the service accepts whose loads, one for each loop, would pass what
+// the service may hold for its clients (a quarter of what the process may
+// use): still accepted, with one line saying what a load costs and what the
+// service would do. Two loops under a 128 MiB address space: 32 MiB for
+// clients, where one load of 16 MiB of expanded values fits and two do not.
+TEST(Check, SaysWhenLoadsOutgrowTheClientBudget) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    // A few hundred bytes that expand to almost 16 MiB of values.
+    std::string expanding = "SPOTIFY_CLIENT_ID=id42\nA0=" + std::string(64, 'x') + "\n";
+    // Appended piece by piece: GCC 12 warns falsely on "text" + string.
+    for (int i = 1; i <= 17; ++i) {
+        const std::string before = std::to_string(i - 1);
+        expanding.append("A").append(std::to_string(i)).append("=${A").append(before).append("}$A").append(before).append("\n");
+    }
+    const std::string over =
+        R"(authorize-redirect-check: one load of \.\./music/explore/\.env holds [0-9.]+ MiB at its peak; )"
+        R"(with 2 loops the service would need [0-9.]+ MiB, over the 32\.0 MiB it may hold for its clients, )"
+        R"(so it could load the file for only 1 loop at once and would answer 503 Service Unavailable )"
+        R"(to the requests of the others\n)";
+    struct Row {
+        const char* name;
+        std::string file;
+        CheckLimits limits;
+        std::string err;  // a pattern; empty: silent
+    };
+    const Row rows[] = {
+        {"over the budget", expanding, {128, 2}, over},
+        {"one loop", expanding, {128, 1}, ""},
+        {"small file", "SPOTIFY_CLIENT_ID=id42\n", {128, 2}, ""},
+    };
+    for (const Row& row : rows) {
+        Site site;
+        site.writeEnv(row.file);
+        const Exit checked = runCheck(site, {}, row.limits);
+        EXPECT_EQ(checked.status, 0) << row.name << ": " << checked.err;
+        EXPECT_EQ(checked.out, "") << row.name;
+        if (row.err.empty())
+            EXPECT_EQ(checked.err, "") << row.name;
+        else
+            EXPECT_TRUE(std::regex_match(checked.err, std::regex(row.err))) << row.name << ": " << checked.err;
     }
 }
 

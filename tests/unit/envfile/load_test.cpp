@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +260,168 @@ TEST_F(LoadEnvFile, OverlappingLoadsAgreeOnTheFirstValue) {
         for (auto& thread : threads) thread.join();
         for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]) << "round " << round << ", thread " << t;
     }
+}
+
+// The heap this process holds now.
+std::size_t heapInUse() { return ::mallinfo2().uordblks; }
+
+// A lease that counts what is out, and its peak, and refuses a take that
+// would put more than `limit` bytes out. It checks at each take that the
+// heap has not grown past what was out before it, beyond `slack`: a load
+// asks before it holds.
+struct CountingLease {
+    explicit CountingLease(std::size_t limit = SIZE_MAX) : limit_(limit) {
+        lease.take = [this](std::size_t bytes) {
+            const std::size_t heap = heapInUse();
+            if (heap > base_ + out_ + kSlackBytes) heldBeforeTaken = std::max(heldBeforeTaken, heap - base_ - out_);
+            if (out_ + bytes > limit_) return false;
+            out_ += bytes;
+            peak = std::max(peak, out_);
+            return true;
+        };
+        lease.give = [this](std::size_t bytes) { out_ -= bytes; };
+    }
+    // Measures the heap from here on, nothing of the loader's held.
+    void start() {
+        envfile::releaseEnvFileMemory();
+        base_ = heapInUse();
+    }
+    std::size_t out() const { return out_; }
+    // The heap grown since start, less what is out.
+    long heldBeyondOut() const { return long(heapInUse()) - long(base_) - long(out_); }
+
+    static constexpr std::size_t kSlackBytes = 4096;
+    envfile::MemoryLease lease;
+    std::size_t peak = 0;
+    std::size_t heldBeforeTaken = 0;  // the most the heap outgrew what was out, past the slack
+
+private:
+    std::size_t limit_;
+    std::size_t base_ = 0;
+    std::size_t out_ = 0;
+};
+
+// Files the lease tests load; each sets LOAD_LEASE_LAST=yes when loaded.
+std::string manyNames() {
+    std::string text;
+    const std::string filler(500, 'v');
+    for (int i = 0; text.size() < 1536 * 1024; ++i)
+        text += "LOAD_LEASE_NAME_" + std::to_string(i) + "=\"" + filler + " \\\"" + std::to_string(i) + "\\\"\"\r\n";
+    return text + "LOAD_LEASE_LAST=yes\n";
+}
+// A few hundred bytes whose references expand to 4 MiB of values.
+std::string expanding() {
+    std::string text = "LOAD_LEASE_X0=" + std::string(64, 'x') + "\n";
+    for (int i = 1; i <= 16; ++i)
+        text += "LOAD_LEASE_X" + std::to_string(i) + "=${LOAD_LEASE_X" + std::to_string(i - 1) + "}$LOAD_LEASE_X" +
+                std::to_string(i - 1) + "\n";
+    return text + "LOAD_LEASE_LAST=yes\n";
+}
+constexpr std::size_t kExpandedBytes = std::size_t{64} << 16;  // LOAD_LEASE_X16 alone
+
+struct LeaseFile {
+    const char* name;
+    std::string text;
+    std::size_t atLeast;  // what the peak must reach
+};
+
+// What a load holds is what it took: at every take, and after the load
+// (what the thread keeps between loads); after a release, nothing is out
+// and the heap is back where it was.
+TEST_F(LoadEnvFile, LeaseTakesWhatIsHeld) {
+    const LeaseFile files[] = {
+        {"small", "LOAD_LEASE_A=1\nLOAD_LEASE_LAST=yes\n", 0},
+        {"many names, quoted, CRLF", manyNames(), 1536 * 1024},
+        {"invalid UTF-8", "LOAD_LEASE_U=" + std::string(100000, '\xff') + "\nLOAD_LEASE_LAST=yes\n", 300000},
+        {"expanding", expanding(), kExpandedBytes},
+    };
+    for (const LeaseFile& file : files) {
+        const std::string path = write("env", file.text);
+        // The variables are set first, so that the load measured adds
+        // nothing to the environment, which is not the loader's to count.
+        ASSERT_TRUE(loadEnvFile(path).ok()) << file.name;
+        CountingLease counting;
+        std::size_t firstPeak = 0;
+        for (int load = 0; load < 2; ++load) {
+            counting.start();
+            counting.peak = 0;
+            ASSERT_TRUE(loadEnvFile(path, &counting.lease).ok()) << file.name;
+            firstPeak = counting.peak;
+            // What the thread keeps, and the same again when it loads the
+            // same file again.
+            EXPECT_LE(std::abs(counting.heldBeyondOut()), long(counting.out() / 50 + CountingLease::kSlackBytes))
+                << file.name << " load " << load << ": out " << counting.out();
+            ASSERT_TRUE(loadEnvFile(path, &counting.lease).ok()) << file.name;
+            EXPECT_LE(std::abs(counting.heldBeyondOut()), long(counting.out() / 50 + CountingLease::kSlackBytes))
+                << file.name << " load " << load << " again: out " << counting.out();
+            EXPECT_EQ(counting.heldBeforeTaken, 0u) << file.name;
+            EXPECT_GE(counting.peak, file.atLeast) << file.name;
+            envfile::releaseEnvFileMemory();
+            EXPECT_EQ(counting.out(), 0u) << file.name;
+            EXPECT_LE(counting.heldBeyondOut(), long(CountingLease::kSlackBytes)) << file.name;
+        }
+        const base::Result<std::size_t> peak = envfile::loadPeakBytes(path);
+        ASSERT_TRUE(peak.ok()) << file.name;
+        EXPECT_EQ(peak.value(), firstPeak) << file.name;
+    }
+}
+
+// A lease that refuses past 1 MiB: a file that needs more fails for
+// memory, merging nothing and keeping nothing, and a small one loads; a file
+// the loader refuses fails as it would without a lease.
+TEST_F(LoadEnvFile, RefusingLeaseFailsWhatItCannotHold) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string want;  // "ok" or the error, with PATH for the path, and " (errno N)"
+    };
+    const std::string noMemory = "read PATH: cannot allocate memory (errno " + std::to_string(ENOMEM) + ")";
+    const Row rows[] = {
+        {"small", "LOAD_LEASE_A=1\nLOAD_LEASE_LAST=yes\n", "ok"},
+        {"many names", manyNames(), noMemory},
+        {"expanding", expanding(), noMemory},
+        {"malformed", "LOAD_LEASE_A=1\nFOO\n", "unexpected character \"\\n\" in variable name"},
+        {"too large", "LOAD_LEASE_LAST=" + std::string(16 << 20, 'x') + "\n", "read PATH: file too large (over 16 MiB)"},
+    };
+    for (const Row& row : rows) {
+        const std::string path = write("env", row.text);
+        CountingLease counting(1 << 20);
+        counting.start();
+        const base::Result<base::Ok> loaded = loadEnvFile(path, &counting.lease);
+        std::string got = "ok";
+        if (!loaded) {
+            got = loaded.error().text;
+            if (loaded.error().systemError != 0) got += " (errno " + std::to_string(loaded.error().systemError) + ")";
+        }
+        std::string want = row.want;
+        if (const std::size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+        EXPECT_EQ(got, want) << row.name;
+        EXPECT_EQ(env("LOAD_LEASE_LAST"), row.want == "ok" ? "yes" : "") << row.name;
+        if (row.want == noMemory) {
+            EXPECT_EQ(counting.out(), 0u) << row.name;
+        }
+        EXPECT_LE(counting.out(), std::size_t{256} << 10) << row.name;
+        envfile::releaseEnvFileMemory();
+        ::unsetenv("LOAD_LEASE_LAST");
+    }
+}
+
+// A FIFO's bytes are not known before they are read: they are taken in
+// pieces as the buffer grows, never more than the lease gives.
+TEST_F(LoadEnvFile, LeaseTakesAFifoInPieces) {
+    const std::string path = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    std::string text = "LOAD_LEASE_LAST=yes\n#" + std::string(40000, 'x') + "\n";
+    ASSERT_EQ(::write(writer, text.data(), text.size()), ssize_t(text.size()));
+    CountingLease counting;
+    counting.start();
+    ASSERT_TRUE(loadEnvFile(path, &counting.lease).ok());
+    EXPECT_EQ(env("LOAD_LEASE_LAST"), "yes");
+    EXPECT_EQ(counting.heldBeforeTaken, 0u);
+    EXPECT_LE(std::abs(counting.heldBeyondOut()), long(CountingLease::kSlackBytes));
+    envfile::releaseEnvFileMemory();
+    ::close(writer);
 }
 
 }  // namespace
