@@ -14,6 +14,7 @@
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
 #include "event/loop.hpp"
+#include "event/memory_budget.hpp"
 #include "http/redirect_response.hpp"
 #include "site_hosts.hpp"
 
@@ -50,6 +51,22 @@ const httpd::RedirectForm& redirectFor(const std::string& clientId) {
     return rendered.form;
 }
 
+// The file's loads hold their bytes within the memory budget of the whole
+// process, beside what clients make it hold: many loops each reading a
+// large file at once could otherwise hold more than the process may. They
+// leave a quarter of it to the connections, which would be shed for room
+// otherwise, however little each holds.
+const envfile::MemoryLease& fileLease() {
+    static const envfile::MemoryLease lease{
+        [](std::size_t bytes) {
+            event::ClientMemory& memory = event::clientMemory();
+            return memory.take(bytes, memory.limitBytes() / 4);
+        },
+        [](std::size_t bytes) { event::clientMemory().give(bytes); },
+    };
+    return lease;
+}
+
 }  // namespace
 
 bool isPassingLoadFailure(const base::Error& error) {
@@ -81,7 +98,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
     const std::uint64_t turn = event::inputTurn();
     if (turn == 0 || turn != loadedTurn) {
         loadedTurn = 0;
-        const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath);
+        const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath, &fileLease());
         if (!loaded) {
             // A shortage of descriptors or memory says nothing of the file.
             if (!isPassingLoadFailure(loaded.error())) {

@@ -21,6 +21,11 @@ using base::Result;
 // thousands of variables, a few megabytes in all.
 constexpr std::size_t kKeptTextBytes = 1024 * 1024;
 constexpr std::size_t kKeptEntries = 65536;
+// A thread that would keep more than this after a load keeps nothing: many
+// threads each keeping a large file's bytes for good would hold what the
+// process may not, where holding them only while loading lets the threads
+// take turns.
+constexpr std::size_t kKeptBytes = 2 * 1024 * 1024;
 
 // Everything the loader holds on one thread, and its count. The last text
 // parsed without error is kept with its entries: the same bytes always
@@ -130,7 +135,7 @@ Result<Ok> loadEnvFile(const std::string& path, const MemoryLease* lease) {
         loader.held.lease = lease;
     }
     Result<Ok> loaded = load(loader, path);
-    if (!loaded && loaded.error().systemError == ENOMEM && loader.held.refused)
+    if ((!loaded && loaded.error().systemError == ENOMEM && loader.held.refused) || loader.held.held > kKeptBytes)
         releaseAll(loader);
     else
         loader.held.settle();

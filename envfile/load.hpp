@@ -37,7 +37,9 @@ namespace envfile {
 // and the entries the thread keeps between loads, and what the merge uses
 // while it runs. The lease is asked in granules of kLeaseGranuleBytes, and
 // what a load took beyond what the thread keeps afterwards is given back
-// before it returns. What the thread keeps stays taken from that lease
+// before it returns. A thread keeps at most 2 MiB between loads: after a
+// load that would leave it more, it keeps nothing, and the next load reads
+// and parses afresh. What the thread keeps stays taken from that lease
 // until a load on the thread with another lease (or none), or
 // releaseEnvFileMemory(), gives it back: the lease must live until then.
 // The variables set are the process's environment, held once for all

@@ -33,11 +33,12 @@ public:
 
     explicit ClientMemory(std::size_t limitBytes) : limit_(limitBytes) {}
 
-    // Counts bytes as held if they fit beside what is held now.
-    bool take(std::size_t bytes) {
+    // Counts bytes as held if they fit beside what is held now, leaving
+    // `leave` of the limit free.
+    bool take(std::size_t bytes, std::size_t leave = 0) {
         std::size_t now = held_.load(std::memory_order_relaxed);
         do {
-            if (now + bytes > limit_) return false;
+            if (now + bytes + leave > limit_) return false;
         } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
         return true;
     }

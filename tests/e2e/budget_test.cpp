@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,78 @@ TEST_F(Budget, DrippersLockNobodyOut) {
     drip.join();
     EXPECT_TRUE(server.running());
     closeAll(drippers);
+}
+
+// Environment files that make each load hold megabytes, with a loop on
+// every CPU in a 64 MiB memory group, under load: loads hold their bytes
+// within the budget, taking turns, so the process is never killed and
+// every request is answered, 302 or 503 with Retry-After while a load
+// cannot be held.
+TEST_F(Budget, LargeFilesLoadWithinTheBudget) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's bookkeeping dominates any such bound";
+    constexpr long kLimitMib = 64;
+    std::string comments = "SPOTIFY_CLIENT_ID=id42\n";
+    while (comments.size() < (2 << 20)) comments += "# " + std::string(78, 'c') + "\n";
+    // 4 KiB, then lines of 64 references to it: a quarter of a megabyte of
+    // values for each line of 260 bytes.
+    auto expanding = [](int lines) {
+        std::string file = "SPOTIFY_CLIENT_ID=id42\nA=" + std::string(4096, 'x') + "\n";
+        for (int line = 0; line < lines; ++line) {
+            file.append("B").append(std::to_string(line)).append("=");
+            for (int i = 0; i < 64; ++i) file.append("${A}");
+            file.append("\n");
+        }
+        return file;
+    };
+    struct Case {
+        std::string_view name;
+        std::string file;
+        bool served;  // whether one load fits, so that some get 302
+    };
+    const Case cases[] = {
+        {"2 MiB of comment lines", comments, true},
+        {"references expanding to 4 MiB", expanding(16), true},
+        // More than the budget: every request is answered 503.
+        {"references expanding to 15 MiB", expanding(60), false},
+    };
+    for (const Case& c : cases) {
+        site_.writeEnv(c.file);
+        MemoryGroup group(kLimitMib);
+        Launch launch;
+        if (group.made())
+            launch.cgroup = group.path();
+        else
+            launch.addressSpaceMib = 16 * kLimitMib;  // where no group can be made
+        Server server(site_, std::nullopt, {}, true, launch);
+        std::atomic<int> found{0}, unavailable{0}, other{0};
+        std::string otherSeen;
+        std::mutex otherLock;
+        std::vector<std::thread> clients;
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        for (int t = 0; t < 60; ++t)
+            clients.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < until) {
+                    const std::string got = exchange("GET /" + kHead);
+                    if (summary(got) == found_) {
+                        ++found;
+                    } else if (summary(got) == "503 [close]" && got.find("\r\nRetry-After: 1\r\n") != std::string::npos) {
+                        ++unavailable;
+                    } else {
+                        ++other;
+                        const std::lock_guard<std::mutex> hold(otherLock);
+                        otherSeen = got.substr(0, 200);
+                    }
+                }
+            });
+        for (auto& client : clients) client.join();
+        EXPECT_TRUE(server.running()) << c.name << ": " << server.errSoFar();
+        if (c.served) {
+            EXPECT_GT(found, 0) << c.name;
+        }
+        EXPECT_EQ(other, 0) << c.name << ": " << otherSeen;
+        std::printf("%s: %d answered 302, %d answered 503\n", std::string(c.name).c_str(), found.load(),
+                    unavailable.load());
+    }
 }
 
 }  // namespace
