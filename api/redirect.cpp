@@ -53,16 +53,30 @@ const httpd::RedirectForm& redirectFor(const std::string& clientId) {
 
 // The file's loads hold their bytes within the memory budget of the whole
 // process, beside what clients make it hold: many loops each reading a
-// large file at once could otherwise hold more than the process may. They
-// leave a quarter of it to the connections, which would be shed for room
-// otherwise, however little each holds.
+// large file at once could otherwise hold more than the process may. What a
+// loop holds of an ordinary file (up to kFileBytesAlwaysHeld) is counted
+// but never refused, so that clients holding much cannot turn every
+// request away; beyond it a load leaves a quarter of the budget to the
+// connections, which would be shed for room otherwise, however little each
+// holds.
+constexpr std::size_t kFileBytesAlwaysHeld = 256 * 1024;
+
 const envfile::MemoryLease& fileLease() {
+    static thread_local std::size_t held = 0;
     static const envfile::MemoryLease lease{
         [](std::size_t bytes) {
             event::ClientMemory& memory = event::clientMemory();
-            return memory.take(bytes, memory.limitBytes() / 4);
+            if (held + bytes <= kFileBytesAlwaysHeld)
+                memory.add(static_cast<long long>(bytes));
+            else if (!memory.take(bytes, memory.limitBytes() / 4))
+                return false;
+            held += bytes;
+            return true;
         },
-        [](std::size_t bytes) { event::clientMemory().give(bytes); },
+        [](std::size_t bytes) {
+            held -= bytes;
+            event::clientMemory().give(bytes);
+        },
     };
     return lease;
 }
