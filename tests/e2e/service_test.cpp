@@ -157,6 +157,8 @@ TEST_F(Service, Curl) {
     EXPECT_NE(head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' 'http://[::1]:9753/a/../b?x=1' --path-as-is"),
               "301 http://[::1]:9753/b?x=1");
+    // A backslash, which browsers read as a slash, never leaves the path.
+    EXPECT_EQ(summary(exchange("GET /./\\evil.com?q" + kHead)), "301 /%5Cevil.com?q");
 }
 
 }  // namespace
@@ -165,16 +167,20 @@ TEST_F(Service, Curl) {
 // still holds its side open, and the server ends the connection.
 TEST_F(Service, RefusedWithoutWaitingOverTheSocket) {
     Server server(site_);
-    const std::string requests[] = {
-        "GET / HTTP/1.1\nHost: a\n\n",
-        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=\"y\r\nhello\r\n",
-        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'a'),
+    const std::pair<std::string, std::string> requests[] = {
+        {"GET / HTTP/1.1\nHost: a\n\n", "400 [close]"},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=\"y\r\nhello\r\n", "400 [close]"},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(5000, 'a'), "400 [close]"},
+        // A version that can never be 1.x, before the rest of its line.
+        {"GET / HTTP/5", "505 [close]"},
     };
-    for (const std::string& request : requests) {
+    for (const auto& [request, want] : requests) {
         const int fd = connectToService();
+        const timeval patience{5, 0};  // a server that waits fails, not hangs
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         sendAll(fd, request);
         // No half-close: only the server's answer and close end this read.
-        EXPECT_EQ(summary(readSome(fd, std::string::npos)), "400 [close]") << request.substr(0, 40);
+        EXPECT_EQ(summary(readSome(fd, std::string::npos)), want) << request.substr(0, 40);
         ::close(fd);
     }
 }
