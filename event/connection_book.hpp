@@ -176,13 +176,16 @@ public:
 
     // What this loop holds.
     std::size_t heldBytes() const { return held_; }
-    // Whether the whole process holds more than its budget, counting what
-    // this loop has not brought to it yet. Cheap: a load of a line that
-    // changes only in steps of ClientMemory::kPublishBytes.
+    // Whether this loop should shed: the whole process holds more than its
+    // budget, counting what this loop has not brought to it yet, and this
+    // loop holds more than its floor (ClientMemory::floorPerLoopBytes).
+    // Cheap: a load of a line that changes only in steps of
+    // ClientMemory::kPublishBytes.
     bool overBudget() const {
-        return static_cast<long long>(memory_->heldBytes()) + static_cast<long long>(held_) -
-                   static_cast<long long>(published_) >
-               static_cast<long long>(memory_->limitBytes());
+        return held_ > memory_->floorPerLoopBytes() &&
+               static_cast<long long>(memory_->heldBytes()) + static_cast<long long>(held_) -
+                       static_cast<long long>(published_) >
+                   static_cast<long long>(memory_->limitBytes());
     }
     ClientMemory& memory() { return *memory_; }
 private:

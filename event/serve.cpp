@@ -70,6 +70,7 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
     plan.gate = new AcceptGate(reserve.value(), plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memory = &clientMemory();
+    plan.memory->setLoops(plan.cpus.size());
     return runLoops(plan, uring);
 }
 

@@ -64,6 +64,17 @@ void closeAll(std::vector<int>& fds) {
     fds.clear();
 }
 
+// A launch in group, or where none could be made under an address-space
+// limit instead (one that leaves room for the loops' stacks and rings).
+Launch limitedBy(const MemoryGroup& group, long fallbackAddressSpaceMib) {
+    Launch launch;
+    if (group.made())
+        launch.cgroup = group.path();
+    else
+        launch.addressSpaceMib = fallbackAddressSpaceMib;
+    return launch;
+}
+
 class Budget : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,12 +121,7 @@ TEST_F(Budget, TheWholeProcessHoldsAtMostHalfItsLimit) {
     };
     for (const Case& c : cases) {
         MemoryGroup group(kLimitMib);
-        Launch launch;
-        if (group.made())
-            launch.cgroup = group.path();
-        else
-            launch.addressSpaceMib = 4 * kLimitMib;  // where no group can be made
-        Server server(site_, std::nullopt, {}, true, launch);
+        Server server(site_, std::nullopt, {}, true, limitedBy(group, 4 * kLimitMib));
         expectServedAtOnce(std::string(c.name) + ", before");
         std::vector<int> held;
         for (const auto& [n, sent] : c.clients) {
@@ -223,12 +229,7 @@ TEST_F(Budget, LargeFilesLoadWithinTheBudget) {
     for (const Case& c : cases) {
         site_.writeEnv(c.file);
         MemoryGroup group(kLimitMib);
-        Launch launch;
-        if (group.made())
-            launch.cgroup = group.path();
-        else
-            launch.addressSpaceMib = 16 * kLimitMib;  // where no group can be made
-        Server server(site_, std::nullopt, {}, true, launch);
+        Server server(site_, std::nullopt, {}, true, limitedBy(group, 16 * kLimitMib));
         std::atomic<int> found{0}, unavailable{0}, other{0};
         std::string otherSeen;
         std::mutex otherLock;

@@ -125,6 +125,26 @@ TEST_F(Books, OverBudgetTheLargestQuietestGoFirst) {
     EXPECT_FALSE(book_.overBudget());
 }
 
+// Loops share one budget: what one holds counts against all, and over it
+// a loop that holds little sheds nothing while the one that holds much
+// sheds its own.
+TEST(SharedBudget, TheLoopHoldingMuchSheds) {
+    event::ClientMemory memory(1 << 20);
+    memory.setLoops(2);  // a floor of 256 KiB each
+    ConnectionBook<Conn> much(memory), little(memory);
+    Conn big{"big"}, small{"small"};
+    little.update(&small, 200 << 10, true);
+    EXPECT_FALSE(little.overBudget());
+    much.update(&big, 1500 << 10, true);
+    EXPECT_GE(memory.heldBytes(), 1700u << 10) << "each book's tally reaches the shared one";
+    EXPECT_TRUE(much.overBudget());
+    EXPECT_FALSE(little.overBudget()) << "under its floor";
+    much.forget(&big);
+    EXPECT_FALSE(much.overBudget());
+    little.forget(&small);
+    EXPECT_EQ(memory.heldBytes(), 0u);
+}
+
 // Memory goes back to the system once much has been given up, whatever is
 // still held: also for connections that finish one at a time after the last
 // trim, and while others hold theirs.
