@@ -131,10 +131,13 @@ TEST_F(Budget, TheWholeProcessHoldsAtMostHalfItsLimit) {
         std::this_thread::sleep_for(1s);
         ASSERT_TRUE(server.running()) << c.name << ": " << server.errSoFar();
         expectServedAtOnce(std::string(c.name) + ", while held");
-        if (group.made())
+        if (group.made()) {
             EXPECT_LE(group.peakBytes(), (kLimitMib << 20) / 2) << c.name << ": the group's peak";
-        else
+            std::printf("%s: the group's peak %lld MiB of %ld\n", std::string(c.name).c_str(), group.peakBytes() >> 20,
+                        kLimitMib);
+        } else {
             EXPECT_LE(server.rssKib() << 10, (kLimitMib << 20) / 2) << c.name << ": resident";
+        }
         closeAll(held);
         EXPECT_TRUE(server.running()) << c.name;
     }

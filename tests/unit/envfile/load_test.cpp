@@ -269,10 +269,14 @@ std::size_t heapInUse() { return ::mallinfo2().uordblks; }
 // would put more than `limit` bytes out. It checks at each take that the
 // heap has not grown past what was out before it, beyond `slack`: a load
 // asks before it holds.
+// A sanitizer's allocator tells the heap's size no more; what the lease
+// is asked is checked all the same.
+bool heapMeasured() { return std::getenv("SANITIZED_BUILD") == nullptr; }
+
 struct CountingLease {
     explicit CountingLease(std::size_t limit = SIZE_MAX) : limit_(limit) {
         lease.take = [this](std::size_t bytes) {
-            const std::size_t heap = heapInUse();
+            const std::size_t heap = heapMeasured() ? heapInUse() : 0;
             if (heap > base_ + out_ + kSlackBytes) heldBeforeTaken = std::max(heldBeforeTaken, heap - base_ - out_);
             if (out_ + bytes > limit_) return false;
             out_ += bytes;
@@ -287,8 +291,11 @@ struct CountingLease {
         base_ = heapInUse();
     }
     std::size_t out() const { return out_; }
-    // The heap grown since start, less what is out.
-    long heldBeyondOut() const { return long(heapInUse()) - long(base_) - long(out_); }
+    // The heap grown since start, less what is out; 0 where the heap
+    // cannot be measured.
+    long heldBeyondOut() const {
+        return heapMeasured() ? long(heapInUse()) - long(base_) - long(out_) : 0;
+    }
 
     static constexpr std::size_t kSlackBytes = 4096;
     envfile::MemoryLease lease;
