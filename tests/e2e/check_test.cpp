@@ -177,6 +177,8 @@ TEST(Check, Arguments) {
 // service would do. Two loops under a 128 MiB address space: 32 MiB for
 // clients, where one load of 16 MiB of expanded values fits and two do not.
 TEST(Check, SaysWhenLoadsOutgrowTheClientBudget) {
+    if (std::getenv("SANITIZED_BUILD") != nullptr)
+        GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets";
     cpu_set_t allowed;
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
         GTEST_SKIP() << "needs two CPUs";
