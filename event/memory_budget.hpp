@@ -51,16 +51,16 @@ public:
     std::size_t limitBytes() const { return limit_; }
 
     // How many loops draw on it; once, before they run.
-    void setLoops(std::size_t loops) { loops_ = loops == 0 ? 1 : loops; }
+    void setLoops(std::size_t loops) { floorPerLoop_ = limit_ / (2 * (loops == 0 ? 1 : loops)); }
     // What a loop may hold whatever the others do: half its even share.
     // Over the budget, a loop that holds no more than this sheds nothing,
     // so that loops holding little never pay for one that holds much.
-    std::size_t floorPerLoopBytes() const { return limit_ / (2 * loops_); }
+    std::size_t floorPerLoopBytes() const { return floorPerLoop_; }
 
 private:
     std::atomic<std::size_t> held_{0};
     const std::size_t limit_;
-    std::size_t loops_ = 1;
+    std::size_t floorPerLoop_ = limit_ / 2;
 };
 
 // The process's own, limited to clientMemoryBudgetBytes() at its first use.
