@@ -215,21 +215,25 @@ void Connections::drainIdle() {
 }
 
 // Output buffers are reused, so a request allocates nothing once they have
-// grown; a few are kept, counted as held, and one that grew for a large
-// batch is let go.
+// grown; those kept are counted as held (in the book once a turn), and one
+// that grew for a large batch is let go.
 std::unique_ptr<Output> Connections::takeOutput() {
     if (spareOutputs_.empty()) return std::make_unique<Output>();
     std::unique_ptr<Output> out = std::move(spareOutputs_.back());
     spareOutputs_.pop_back();
-    book_.holdApart(-static_cast<long long>(outputBytes(*out)));
+    spareBytes_ -= outputBytes(*out);
     return out;
 }
 
 void Connections::giveBack(std::unique_ptr<Output> out) {
-    if (out->bytes.capacity() > 2 * kMaxKeptWhileWritingBytes || spareOutputs_.size() >= kSpareOutputs) return;
+    // As many as answers are in flight at once, but few large ones.
+    const std::size_t capacity = out->bytes.capacity();
+    if (capacity > 2 * kMaxKeptWhileWritingBytes || spareOutputs_.size() >= kSpareOutputs ||
+        (capacity > kSmallOutputBytes && spareOutputs_.size() >= kLargeSpareOutputs))
+        return;
     out->bytes.clear();
     out->sent = 0;
-    book_.holdApart(static_cast<long long>(outputBytes(*out)));
+    spareBytes_ += outputBytes(*out);
     spareOutputs_.push_back(std::move(out));
 }
 

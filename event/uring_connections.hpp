@@ -80,7 +80,13 @@ public:
     void onSend(Connection* c, int result);
 
     // The time for this turn's bookkeeping; once a turn, first.
-    void tick(Clock::time_point now) { book_.tick(now); }
+    void tick(Clock::time_point now) {
+        book_.tick(now);
+        if (spareBytes_ != spareCounted_) {
+            book_.holdApart(static_cast<long long>(spareBytes_) - static_cast<long long>(spareCounted_));
+            spareCounted_ = spareBytes_;
+        }
+    }
     // Closes those whose linger is over at now.
     void expireLingering(Clock::time_point now);
     // Closes up to n of the quietest connections to free their descriptors
@@ -117,14 +123,21 @@ private:
     std::unique_ptr<Output> takeOutput();
     void giveBack(std::unique_ptr<Output> out);
 
-    // Spare output buffers kept for the next answers.
-    static constexpr std::size_t kSpareOutputs = 32;
+    // Spare output buffers kept for the next answers: enough for every
+    // connection of a busy loop to have an answer in flight (a buffer freed
+    // and made again for each answer costs more than the answer), of which
+    // a few may have grown for a batch of pipelined answers.
+    static constexpr std::size_t kSpareOutputs = 4096;
+    static constexpr std::size_t kSmallOutputBytes = 4 * 1024;
+    static constexpr std::size_t kLargeSpareOutputs = 32;
 
     Ring& ring_;
     AcceptGate& gate_;
     ConnectionBook<Connection> book_;
     LingerQueue<Connection> lingering_;
     std::vector<std::unique_ptr<Output>> spareOutputs_;
+    std::size_t spareBytes_ = 0;    // what the spares hold
+    std::size_t spareCounted_ = 0;  // of it, in the book
     std::size_t live_ = 0;
 };
 
