@@ -47,7 +47,7 @@ double mib(std::size_t bytes) { return double(bytes) / double(1 << 20); }
 // The line for a file whose loads, one for each loop, would pass the
 // budget; empty when they fit.
 std::string overBudget(const char* path, std::size_t loadBytes) {
-    const std::size_t loops = event::usableCpus().size();
+    const std::size_t loops = event::loopCpus().size();
     const std::size_t budget = event::clientMemoryBudgetBytes();
     if (loadBytes == 0 || loadBytes * loops <= budget) return {};
     const std::size_t fit = budget / loadBytes;

@@ -4,6 +4,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,6 +51,91 @@ std::vector<int> usableCpus() {
     if (cpus.empty()) cpus.push_back(-1);
     return cpus;
 }
+
+namespace {
+
+std::string firstLineOf(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+long long numberIn(std::string_view text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// The smaller of two quotas, 0 standing for none.
+double tighter(double a, double b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+// The quota of group (a path below mount) and of every group above it.
+template <class Read>
+double quotaUpFrom(const std::string& mount, std::string group, Read&& read) {
+    double quota = 0;
+    for (;;) {
+        quota = tighter(quota, read(mount + group));
+        if (group.empty() || group == "/") break;
+        const auto slash = group.rfind('/');
+        group = slash == std::string::npos ? "" : group.substr(0, slash);
+    }
+    return quota;
+}
+
+double cpuMaxIn(const std::string& dir) { return quotaFromCpuMax(firstLineOf(dir + "/cpu.max")); }
+
+double cfsIn(const std::string& dir) {
+    return quotaFromCfs(numberIn(firstLineOf(dir + "/cpu.cfs_quota_us")),
+                        numberIn(firstLineOf(dir + "/cpu.cfs_period_us")));
+}
+
+}  // namespace
+
+double quotaFromCpuMax(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return 0;
+    return quotaFromCfs(numberIn(text.substr(0, space)), numberIn(text.substr(space + 1)));
+}
+
+double quotaFromCfs(long long quotaMicros, long long periodMicros) {
+    if (quotaMicros <= 0 || periodMicros <= 0) return 0;
+    return double(quotaMicros) / double(periodMicros);
+}
+
+double cpuQuota() {
+    double quota = 0;
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        // "ID:CONTROLLERS:PATH"; version 2 has no controllers.
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        // Appended piece by piece: GCC 12 warns falsely on "text" + string.
+        std::string controllers(1, ',');
+        controllers.append(line, first + 1, second - first - 1).append(1, ',');
+        const std::string group = line.substr(second + 1);
+        if (controllers == ",,") {
+            quota = tighter(quota, quotaUpFrom("/sys/fs/cgroup", group, cpuMaxIn));
+        } else if (controllers.find(",cpu,") != std::string::npos) {
+            for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
+                quota = tighter(quota, quotaUpFrom(mount, group, cfsIn));
+        }
+    }
+    // Inside a container the group's files are often at the root.
+    quota = tighter(quota, cpuMaxIn("/sys/fs/cgroup"));
+    return tighter(quota, cfsIn("/sys/fs/cgroup/cpu"));
+}
+
+std::vector<int> loopCpusFor(const std::vector<int>& affinity, double quota) {
+    std::size_t loops = affinity.size();
+    if (quota > 0) loops = std::min(loops, std::size_t(std::ceil(quota - 1e-9)));
+    loops = std::max<std::size_t>(loops, 1);
+    if (loops >= affinity.size()) return affinity;
+    return std::vector<int>(loops, -1);
+}
+
+std::vector<int> loopCpus() { return loopCpusFor(usableCpus(), cpuQuota()); }
 
 base::Result<base::Ok> runPinned(const std::vector<int>& cpus,
                                  const std::function<base::Result<base::Ok>(std::size_t)>& body) {

@@ -2,8 +2,9 @@
 // (lifecycle.hpp): the plan they serve by, asking each other for room, and
 // running them pinned.
 //
-// One loop per CPU, each pinned to its CPU; every loop accepts from the
-// one listener and serves what it accepts. Each loop's ConnectionBook
+// One loop per CPU the process may use (loopCpus: the affinity, within
+// the cgroup's CPU quota), each pinned to its CPU when every CPU has one;
+// every loop accepts from the one listener and serves what it accepts. Each loop's ConnectionBook
 // decides which connections close for room or memory and which a stop
 // drains; see stop.hpp and stop_progress.hpp for the stop.
 #pragma once
@@ -16,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,6 +88,24 @@ base::Result<base::Ok> runPinned(const std::vector<int>& cpus,
 
 // The CPUs this process may run on, as its affinity mask says.
 std::vector<int> usableCpus();
+
+// The CPU time the process's cgroups allow it, in CPUs: the smallest quota
+// over period of its own group and those above it (version 2 cpu.max,
+// version 1 cpu.cfs_quota_us and cpu.cfs_period_us). 0 for no quota.
+double cpuQuota();
+// One cgroup file's quota, in CPUs; 0 for none ("max", -1) or unreadable.
+double quotaFromCpuMax(std::string_view text);
+double quotaFromCfs(long long quotaMicros, long long periodMicros);
+
+// The CPUs the loops run on, one entry a loop: as many loops as the smaller
+// of the CPUs in `affinity` and `quota` rounded up (no quota: 0), at least
+// one. A loop is pinned to a CPU of its own only when every CPU of the
+// affinity has its loop; otherwise none is pinned (-1), and the scheduler
+// spreads them over the affinity, so that a quota throttles no loop that a
+// CPU could run.
+std::vector<int> loopCpusFor(const std::vector<int>& affinity, double quota);
+// The same for this process: usableCpus() and cpuQuota().
+std::vector<int> loopCpus();
 
 // Turns of the calling thread's loop, which let a handler check its
 // configuration once for a whole batch of requests rather than once for each.

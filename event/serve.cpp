@@ -33,7 +33,7 @@ base::Result<std::size_t> reserveFor(std::size_t loops, std::size_t unopened = 0
 // A limit too small for the start itself is named as any other too small.
 base::Error startFailure(const base::Error& error, std::size_t unopened) {
     if (error.systemError != EMFILE) return error;
-    const base::Result<std::size_t> reserve = reserveFor(usableCpus().size(), unopened);
+    const base::Result<std::size_t> reserve = reserveFor(loopCpus().size(), unopened);
     return reserve ? error : reserve.error();
 }
 
@@ -64,7 +64,7 @@ base::Result<base::Ok> listenAndServe(unsigned short port) {
     plan.listenFd = listener.value().fd;
     plan.listenerHandedOver = listener.value().handedOver;
     plan.stopFd = stopFd.value();
-    plan.cpus = usableCpus();
+    plan.cpus = loopCpus();
     const base::Result<std::size_t> reserve = reserveFor(plan.cpus.size());
     if (!reserve) return reserve.error();
     plan.gate = new AcceptGate(reserve.value(), plan.cpus.size());

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,9 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness.hpp"
 #include "responses.hpp"
@@ -168,6 +174,86 @@ TEST_F(Limits, LimitTooLowToServeEndsTheStart) {
     EXPECT_EQ(got, found_) << server.errSoFar();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(server.running());
+}
+
+// A CPU cgroup of the test's own with a quota of `cpus`, version 1 or 2;
+// path() empty where none can be made.
+class CpuGroup {
+public:
+    explicit CpuGroup(double cpus) {
+        const std::string name = "/authorize-redirect-test-cpu-" + std::to_string(::getpid());
+        const long quota = long(cpus * 100000);
+        if (std::filesystem::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+            make("/sys/fs/cgroup/cpu" + name, {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", std::to_string(quota)}});
+        } else if (std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+            std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+cpu" << std::flush;
+            make("/sys/fs/cgroup" + name, {{"cpu.max", std::to_string(quota) + " 100000"}});
+        }
+    }
+    ~CpuGroup() {
+        if (path_.empty()) return;
+        for (int i = 0; i < 100 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    void make(const std::string& dir, std::vector<std::pair<std::string, std::string>> settings) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+        for (const auto& [file, value] : settings) {
+            std::ofstream out(dir + "/" + file);
+            out << value << std::flush;
+            if (!out) {
+                ::rmdir(dir.c_str());
+                return;
+            }
+        }
+        path_ = dir;
+    }
+    std::string path_;
+};
+
+// The process's own threads, not the kernel's io_uring workers among them.
+// A sanitizer's runtime may run one of its own.
+int loopThreads(pid_t pid) {
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("iou-", 0) != 0) ++threads;
+    }
+    return threads;
+}
+
+void expectLoops(const Server& server, int loops, const std::string& what) {
+    const int threads = loopThreads(server.pid());
+    EXPECT_GE(threads, loops) << what;
+    EXPECT_LE(threads, loops + (std::getenv("SANITIZED_BUILD") != nullptr ? 1 : 0)) << what;
+}
+
+// With a CPU quota, as many loops run as the quota rounded up, whatever
+// the affinity holds: each would otherwise be throttled in turn.
+TEST_F(Limits, LoopsFollowTheCpuQuota) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4)
+        GTEST_SKIP() << "needs four CPUs";
+    struct Case {
+        double quota;
+        int loops;
+    };
+    for (const Case c : {Case{1, 1}, Case{2.5, 3}}) {
+        CpuGroup group(c.quota);
+        if (group.path().empty()) GTEST_SKIP() << "no CPU cgroup can be made here";
+        Launch launch;
+        launch.cgroup = group.path();
+        Server server(site_, std::nullopt, {}, true, launch);
+        EXPECT_EQ(summary(exchangeWithin2s("GET /" + kHead)), found_) << c.quota;
+        expectLoops(server, c.loops, "a quota of " + std::to_string(c.quota));
+    }
+    Server server(site_, std::nullopt, {}, true, Launch{.cpus = 4});
+    EXPECT_EQ(summary(exchangeWithin2s("GET /" + kHead)), found_);
+    expectLoops(server, 4, "no quota: a loop a CPU");
 }
 
 }  // namespace
