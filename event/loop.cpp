@@ -1,5 +1,6 @@
 #include "event/loop.hpp"
 
+#include "event/cgroup.hpp"
 #include "event/stop.hpp"
 
 #include <sched.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,13 +54,6 @@ std::vector<int> usableCpus() {
 
 namespace {
 
-std::string firstLineOf(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 long long numberIn(std::string_view text) {
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -70,24 +63,24 @@ long long numberIn(std::string_view text) {
 // The smaller of two quotas, 0 standing for none.
 double tighter(double a, double b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
-// The quota of group (a path below mount) and of every group above it.
-template <class Read>
-double quotaUpFrom(const std::string& mount, std::string group, Read&& read) {
-    double quota = 0;
-    for (;;) {
-        quota = tighter(quota, read(mount + group));
-        if (group.empty() || group == "/") break;
-        const auto slash = group.rfind('/');
-        group = slash == std::string::npos ? "" : group.substr(0, slash);
-    }
-    return quota;
-}
-
-double cpuMaxIn(const std::string& dir) { return quotaFromCpuMax(firstLineOf(dir + "/cpu.max")); }
+double cpuMaxIn(const std::string& dir) { return quotaFromCpuMax(cgroupFileLine(dir + "/cpu.max")); }
 
 double cfsIn(const std::string& dir) {
-    return quotaFromCfs(numberIn(firstLineOf(dir + "/cpu.cfs_quota_us")),
-                        numberIn(firstLineOf(dir + "/cpu.cfs_period_us")));
+    return quotaFromCfs(numberIn(cgroupFileLine(dir + "/cpu.cfs_quota_us")),
+                        numberIn(cgroupFileLine(dir + "/cpu.cfs_period_us")));
+}
+
+// The quota of the group and of every group above it.
+double quotaUpFrom(const OwnCgroup& own) {
+    double quota = 0;
+    std::string group = own.group;
+    for (;;) {
+        const std::string dir = own.mount + group;
+        quota = tighter(quota, own.unified ? cpuMaxIn(dir) : cfsIn(dir));
+        if (group.empty() || group == "/") break;
+        group.resize(group.rfind('/'));
+    }
+    return quota;
 }
 
 }  // namespace
@@ -105,23 +98,7 @@ double quotaFromCfs(long long quotaMicros, long long periodMicros) {
 
 double cpuQuota() {
     double quota = 0;
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        // "ID:CONTROLLERS:PATH"; version 2 has no controllers.
-        const auto first = line.find(':');
-        const auto second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        // Appended piece by piece: GCC 12 warns falsely on "text" + string.
-        std::string controllers(1, ',');
-        controllers.append(line, first + 1, second - first - 1).append(1, ',');
-        const std::string group = line.substr(second + 1);
-        if (controllers == ",,") {
-            quota = tighter(quota, quotaUpFrom("/sys/fs/cgroup", group, cpuMaxIn));
-        } else if (controllers.find(",cpu,") != std::string::npos) {
-            for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
-                quota = tighter(quota, quotaUpFrom(mount, group, cfsIn));
-        }
-    }
+    for (const OwnCgroup& own : ownCgroups("cpu")) quota = tighter(quota, quotaUpFrom(own));
     // Inside a container the group's files are often at the root.
     quota = tighter(quota, cpuMaxIn("/sys/fs/cgroup"));
     return tighter(quota, cfsIn("/sys/fs/cgroup/cpu"));

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <string>
+
+#include "event/cgroup.hpp"
 
 namespace event {
 namespace {
@@ -16,10 +17,9 @@ namespace {
 constexpr std::size_t kUnlimited = SIZE_MAX;
 
 // A byte count from a cgroup file: "max" or absurdly large reads as none.
-std::size_t cgroupLimit(const char* path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text) || text == "max") return kUnlimited;
+std::size_t cgroupLimit(const std::string& path) {
+    const std::string text = cgroupFileLine(path);
+    if (text.empty() || text == "max") return kUnlimited;
     unsigned long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return kUnlimited;
@@ -28,17 +28,11 @@ std::size_t cgroupLimit(const char* path) {
 }
 
 std::size_t ownCgroupLimit() {
-    // Version 2: the process's own group, from /proc/self/cgroup ("0::/path").
+    // The process's own group in each hierarchy.
     std::size_t limit = kUnlimited;
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        if (line.rfind("0::", 0) == 0) {
-            limit = std::min(limit, cgroupLimit(("/sys/fs/cgroup" + line.substr(3) + "/memory.max").c_str()));
-        } else if (const auto colon = line.find(":memory:"); colon != std::string::npos) {
-            const std::string group = line.substr(colon + 8);
-            limit = std::min(limit, cgroupLimit(("/sys/fs/cgroup/memory" + group + "/memory.limit_in_bytes").c_str()));
-        }
-    }
+    for (const OwnCgroup& own : ownCgroups("memory"))
+        limit = std::min(limit, cgroupLimit(own.mount + own.group +
+                                            (own.unified ? "/memory.max" : "/memory.limit_in_bytes")));
     // Inside a container the group's files are often at the root.
     limit = std::min(limit, cgroupLimit("/sys/fs/cgroup/memory.max"));
     limit = std::min(limit, cgroupLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
