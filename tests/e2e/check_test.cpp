@@ -1,8 +1,6 @@
 // authorize-redirect-check beside the service it speaks for: for every file,
 // its verdict and its line must be the ones the running service gives.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,14 +38,8 @@ std::string messageOf(const std::string& err) {
     return std::regex_match(err, m, kLine) ? m[1].str() : "not the line: " + err;
 }
 
-// Limits to run the checker under; 0 leaves each as it is.
-struct CheckLimits {
-    long addressSpaceMib = 0;  // RLIMIT_AS
-    int cpus = 0;              // the first n CPUs this test may use
-};
-
 // Runs the checker in site.apiDir() with args, as an operator would there.
-Exit runCheck(const Site& site, std::vector<std::string> args, CheckLimits limits = {}) {
+Exit runCheck(const Site& site, std::vector<std::string> args, const Launch& limits = {}) {
     const char* binary = std::getenv("CHECK_BINARY");
     const std::string outPath = site.root() + "/check.out";
     const std::string errPath = site.root() + "/check.err";
@@ -56,22 +48,7 @@ Exit runCheck(const Site& site, std::vector<std::string> args, CheckLimits limit
         if (::chdir(site.apiDir().c_str()) != 0) ::_exit(127);
         ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        if (limits.addressSpaceMib > 0) {
-            const rlimit limit{rlim_t(limits.addressSpaceMib) << 20, rlim_t(limits.addressSpaceMib) << 20};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }
-        if (limits.cpus > 0) {
-            cpu_set_t allowed;
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < limits.cpus; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &set);
-                    ++taken;
-                }
-            ::sched_setaffinity(0, sizeof set, &set);
-        }
+        applyLimits(limits);
         std::vector<char*> argv{const_cast<char*>(binary != nullptr ? binary : "authorize-redirect-check")};
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -197,18 +174,21 @@ TEST(Check, SaysWhenLoadsOutgrowTheClientBudget) {
     struct Row {
         const char* name;
         std::string file;
-        CheckLimits limits;
+        int cpus;  // the loops the service would run
         std::string err;  // a pattern; empty: silent
     };
     const Row rows[] = {
-        {"over the budget", expanding, {128, 2}, over},
-        {"one loop", expanding, {128, 1}, ""},
-        {"small file", "SPOTIFY_CLIENT_ID=id42\n", {128, 2}, ""},
+        {"over the budget", expanding, 2, over},
+        {"one loop", expanding, 1, ""},
+        {"small file", "SPOTIFY_CLIENT_ID=id42\n", 2, ""},
     };
     for (const Row& row : rows) {
         Site site;
         site.writeEnv(row.file);
-        const Exit checked = runCheck(site, {}, row.limits);
+        Launch limits;
+        limits.cpus = row.cpus;
+        limits.addressSpaceMib = 128;
+        const Exit checked = runCheck(site, {}, limits);
         EXPECT_EQ(checked.status, 0) << row.name << ": " << checked.err;
         EXPECT_EQ(checked.out, "") << row.name;
         if (row.err.empty())

@@ -58,6 +58,36 @@ void Site::writeEnv(const std::string& text) const {
 
 void Site::removeEnv() const { fs::remove_all(envPath()); }
 
+void applyLimits(const Launch& launch) {
+    if (!launch.cgroup.empty()) {
+        std::ofstream procs(launch.cgroup + "/cgroup.procs");
+        procs << ::getpid() << std::flush;
+        if (!procs) ::_exit(126);
+    }
+    if (launch.addressSpaceMib > 0) {
+        const rlimit limit{rlim_t(launch.addressSpaceMib) << 20, rlim_t(launch.addressSpaceMib) << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (launch.openFiles > 0) {
+        const rlimit limit{rlim_t(launch.openFiles), rlim_t(launch.openFiles)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (launch.cpus > 0) {
+        // The first of the CPUs this test may use, so that a test run
+        // under taskset keeps its servers there too.
+        cpu_set_t allowed;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < launch.cpus; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &set);
+                ++taken;
+            }
+        if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+    }
+}
+
 Server::Server(const Site& site, std::optional<std::string> clientId, std::vector<std::string> args,
                bool waitListening, Launch launch) {
     outPath_ = site.root() + "/stdout";
@@ -78,33 +108,7 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
             ::close(pipeEnds[0]);
             ::close(pipeEnds[1]);
         }
-        if (!launch.cgroup.empty()) {
-            std::ofstream procs(launch.cgroup + "/cgroup.procs");
-            procs << ::getpid() << std::flush;
-            if (!procs) ::_exit(126);
-        }
-        if (launch.addressSpaceMib > 0) {
-            const rlimit limit{rlim_t(launch.addressSpaceMib) << 20, rlim_t(launch.addressSpaceMib) << 20};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }
-        if (launch.openFiles > 0) {
-            const rlimit limit{rlim_t(launch.openFiles), rlim_t(launch.openFiles)};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        if (launch.cpus > 0) {
-            // The first of the CPUs this test may use, so that a test run
-            // under taskset keeps its servers there too.
-            cpu_set_t allowed;
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < launch.cpus; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &set);
-                    ++taken;
-                }
-            if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
-        }
+        applyLimits(launch);
         if (launch.listenFd >= 0) {
             if (launch.listenFd != 3) ::dup2(launch.listenFd, 3);
             ::fcntl(3, F_SETFD, 0);

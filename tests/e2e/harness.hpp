@@ -68,6 +68,11 @@ private:
     bool v2_ = false;
 };
 
+// In a child about to exec: joins launch.cgroup, and sets the address-space
+// and open-files limits and the CPUs, as launch says (the rest of it is the
+// Server's to use).
+void applyLimits(const Launch& launch);
+
 class Server {
 public:
     // Starts the binary in site.apiDir() with SPOTIFY_CLIENT_ID set to
