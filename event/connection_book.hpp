@@ -187,7 +187,6 @@ public:
                        static_cast<long long>(published_) >
                    static_cast<long long>(memory_->limitBytes());
     }
-    ClientMemory& memory() { return *memory_; }
 private:
     void release(std::size_t bytes) {
         held_ -= bytes;

@@ -27,7 +27,7 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out) {
         RequestStream& stream = idleStream();
         const std::size_t used = stream.serve(arrival, out);
         if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
-        kept_ = std::make_unique<Kept>(Kept{std::move(stream), std::string(arrival.substr(used)), std::chrono::steady_clock::now()});
+        kept_ = std::make_unique<Kept>(Kept{std::move(stream), std::string(arrival.substr(used))});
         stream = RequestStream();
         return;
     }
