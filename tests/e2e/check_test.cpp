@@ -43,15 +43,17 @@ Exit runCheck(const Site& site, std::vector<std::string> args, const Launch& lim
     const char* binary = std::getenv("CHECK_BINARY");
     const std::string outPath = site.root() + "/check.out";
     const std::string errPath = site.root() + "/check.err";
+    // Made before the fork: the child only makes system calls.
+    const std::string apiDir = site.apiDir();
+    std::vector<char*> argv{const_cast<char*>(binary != nullptr ? binary : "authorize-redirect-check")};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::chdir(site.apiDir().c_str()) != 0) ::_exit(127);
+        if (::chdir(apiDir.c_str()) != 0) ::_exit(127);
         ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         applyLimits(limits);
-        std::vector<char*> argv{const_cast<char*>(binary != nullptr ? binary : "authorize-redirect-check")};
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace e2e {
@@ -58,11 +60,34 @@ void Site::writeEnv(const std::string& text) const {
 
 void Site::removeEnv() const { fs::remove_all(envPath()); }
 
+namespace {
+
+// The decimal digits of value at out, which has room for 20; returns their
+// end. For a forked child, where formatting through the library may wait
+// for a lock that another thread of the parent held at the fork.
+char* putDecimal(char* out, unsigned long value) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = char('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
 void applyLimits(const Launch& launch) {
     if (!launch.cgroup.empty()) {
-        std::ofstream procs(launch.cgroup + "/cgroup.procs");
-        procs << ::getpid() << std::flush;
-        if (!procs) ::_exit(126);
+        constexpr char kProcs[] = "/cgroup.procs";
+        char path[4096];
+        if (launch.cgroup.size() + sizeof kProcs > sizeof path) ::_exit(126);
+        std::memcpy(path, launch.cgroup.data(), launch.cgroup.size());
+        std::memcpy(path + launch.cgroup.size(), kProcs, sizeof kProcs);
+        char pid[21];
+        const char* end = putDecimal(pid, static_cast<unsigned long>(::getpid()));
+        const int procs = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (procs < 0 || ::write(procs, pid, std::size_t(end - pid)) != end - pid) ::_exit(126);
+        ::close(procs);
     }
     if (launch.addressSpaceMib > 0) {
         const rlimit limit{rlim_t(launch.addressSpaceMib) << 20, rlim_t(launch.addressSpaceMib) << 20};
@@ -94,11 +119,31 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
     errPath_ = site.root() + "/stderr";
     int pipeEnds[2] = {-1, -1};
     if (launch.stderrReaderGone && ::pipe(pipeEnds) != 0) return;
+    // Everything the child needs is made here: a thread of this process
+    // (a test's client or file swapper, a sanitizer's own) may hold the
+    // allocator's lock at the fork, and the child would wait for it for good.
+    const std::string apiDir = site.apiDir();
+    std::vector<char*> argv{const_cast<char*>(serverBinary())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> added;
+    if (clientId) added.push_back("SPOTIFY_CLIENT_ID=" + *clientId);
+    if (launch.listenFd >= 0) {
+        added.push_back("LISTEN_FDS=1");
+        added.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    }
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view name(*entry, std::strcspn(*entry, "="));
+        if (name != "SPOTIFY_CLIENT_ID" && name != "LISTEN_FDS" && name != "LISTEN_PID") envp.push_back(*entry);
+    }
+    for (std::string& entry : added) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         // A test process that dies leaves no server holding the port.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::chdir(site.apiDir().c_str()) != 0) ::_exit(127);
+        if (::chdir(apiDir.c_str()) != 0) ::_exit(127);
         const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
@@ -112,17 +157,10 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         if (launch.listenFd >= 0) {
             if (launch.listenFd != 3) ::dup2(launch.listenFd, 3);
             ::fcntl(3, F_SETFD, 0);
-            ::setenv("LISTEN_FDS", "1", 1);
-            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+            *putDecimal(added.back().data() + std::strlen("LISTEN_PID="), static_cast<unsigned long>(::getpid())) =
+                '\0';
         }
-        if (clientId)
-            ::setenv("SPOTIFY_CLIENT_ID", clientId->c_str(), 1);
-        else
-            ::unsetenv("SPOTIFY_CLIENT_ID");
-        std::vector<char*> argv{const_cast<char*>(serverBinary())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(serverBinary(), argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     if (launch.stderrReaderGone) {

@@ -70,7 +70,8 @@ private:
 
 // In a child about to exec: joins launch.cgroup, and sets the address-space
 // and open-files limits and the CPUs, as launch says (the rest of it is the
-// Server's to use).
+// Server's to use). Makes system calls only, so that a child forked while
+// other threads ran cannot wait for a lock one of them held.
 void applyLimits(const Launch& launch);
 
 class Server {
