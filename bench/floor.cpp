@@ -1,0 +1,111 @@
+// The least any HTTP/1.1 server can do for this workload, to measure the
+// others against: a thread per CPU of its affinity, each pinned, with a
+// listening socket of its own (SO_REUSEPORT) and an epoll set; it accepts,
+// reads once, and writes one fixed 302 for each request head the read
+// holds, closing when a request asks it to. No parsing, no file, no date:
+// what it costs is the kernel's TCP work and little else.
+//
+//   floor PORT
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The size and shape of authorize-redirect's answer.
+const std::string kBody(202, 'x');
+const std::string kAnswer =
+    "HTTP/1.1 302 Found\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Location: https://accounts.spotify.com/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
+    "&scope=user-top-read&redirect_uri=https://example.com/music/explore\r\n"
+    "Date: Mon, 21 Dec 2026 05:07:21 GMT\r\n"
+    "Content-Length: 202\r\n\r\n" +
+    kBody;
+
+int listenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+void serve(int port, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+    const int listener = listenOn(port);
+    const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{EPOLLIN, {.fd = listener}};
+    ::epoll_ctl(poll, EPOLL_CTL_ADD, listener, &event);
+    std::string out;
+    char in[16384];
+    epoll_event ready[256];
+    for (;;) {
+        const int n = ::epoll_wait(poll, ready, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == listener) {
+                for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    const int on = 1;
+                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                    epoll_event e{EPOLLIN, {.fd = c}};
+                    ::epoll_ctl(poll, EPOLL_CTL_ADD, c, &e);
+                }
+                continue;
+            }
+            const ssize_t got = ::read(fd, in, sizeof in);
+            if (got <= 0) {
+                ::close(fd);
+                continue;
+            }
+            const std::string_view request(in, std::size_t(got));
+            out.clear();
+            for (std::size_t at = request.find("\r\n\r\n"); at != std::string_view::npos;
+                 at = request.find("\r\n\r\n", at + 4))
+                out += kAnswer;
+            if (!out.empty() && ::write(fd, out.data(), out.size()) < 0) {
+                ::close(fd);
+                continue;
+            }
+            if (request.find("Connection: close") != std::string_view::npos) ::close(fd);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: floor PORT\n");
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    cpu_set_t allowed;
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<std::thread> threads;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) threads.emplace_back(serve, port, cpu);
+    for (std::thread& t : threads) t.join();
+}
