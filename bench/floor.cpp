@@ -2,8 +2,9 @@
 // others against: a thread per CPU of its affinity, each pinned, with a
 // listening socket of its own (SO_REUSEPORT) and an epoll set; it accepts,
 // reads once, and writes one fixed 302 for each request head the read
-// holds, closing when a request asks it to. No parsing, no file, no date:
-// what it costs is the kernel's TCP work and little else.
+// holds, closing when a request asks it to (its last answer says so). No
+// parsing, no file, no date: what it costs is the kernel's TCP work and
+// little else.
 //
 //   floor PORT
 #include <netinet/in.h>
@@ -26,14 +27,18 @@ namespace {
 
 // The size and shape of authorize-redirect's answer.
 const std::string kBody(202, 'x');
-const std::string kAnswer =
+const std::string kHead =
     "HTTP/1.1 302 Found\r\n"
     "Content-Type: text/html; charset=utf-8\r\n"
     "Location: https://accounts.spotify.com/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
     "&scope=user-top-read&redirect_uri=https://example.com/music/explore\r\n"
     "Date: Mon, 21 Dec 2026 05:07:21 GMT\r\n"
-    "Content-Length: 202\r\n\r\n" +
-    kBody;
+    "Content-Length: 202\r\n";
+const std::string kAnswer = kHead + "\r\n" + kBody;
+// The last answer before a close says so: a client that is not told takes
+// the connection for kept, sends its next request into it and counts the
+// end as an error.
+const std::string kClosingAnswer = kHead + "Connection: close\r\n\r\n" + kBody;
 
 int listenOn(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -81,15 +86,17 @@ void serve(int port, int cpu) {
                 continue;
             }
             const std::string_view request(in, std::size_t(got));
+            const bool closing = request.find("Connection: close") != std::string_view::npos;
             out.clear();
             for (std::size_t at = request.find("\r\n\r\n"); at != std::string_view::npos;
                  at = request.find("\r\n\r\n", at + 4))
                 out += kAnswer;
+            if (closing && !out.empty()) out.replace(out.size() - kAnswer.size(), kAnswer.size(), kClosingAnswer);
             if (!out.empty() && ::write(fd, out.data(), out.size()) < 0) {
                 ::close(fd);
                 continue;
             }
-            if (request.find("Connection: close") != std::string_view::npos) ::close(fd);
+            if (closing) ::close(fd);
         }
     }
 }
