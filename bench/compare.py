@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Runs authorize-redirect (with its io_uring loop, with its epoll loop, and
-its io_uring build with io_uring refused by a seccomp filter), nginx, h2o and
-nginx with Lua doing the same job on the same CPUs, loads each with wrk in
-interleaved rounds (keep-alive at 100 and 1,000 connections, and one request
-per connection at 100), measures memory per idle connection, start-up time,
-resting memory and the cost of one request (CPU time, system calls, the
-hottest functions), checks the results against the goals, and writes
+its io_uring build with io_uring refused by a seccomp filter), the floor
+(bench/floor.cpp: the least any server can do for the same answers), nginx,
+h2o and nginx with Lua doing the same job on the same CPUs, and loads each
+with wrk from CPUs of its own, one wrk thread per CPU, in interleaved rounds:
+keep-alive at 100 and 1,000 connections, one request per connection at 100,
+and pipelined requests; the same on 4 server CPUs; the io_uring binary
+under a CFS quota with a wide affinity beside it on as many CPUs by
+affinity. Every row carries the server's CPU time per request. It checks
+that more load threads do not raise the floor's figure, measures memory per
+idle connection, start-up time, resting memory and the system calls and
+hottest functions of a request, checks the results against the goals (each
+a ratio within the run, most of them to the floor), and writes
 bench/results.md and bench/results.png."""
 
 import errno
@@ -23,19 +29,69 @@ import tempfile
 import time
 
 ROOT = sys.argv[1]
-SERVER_CPUS = os.environ.get("SERVER_CPUS", "0,1")
-CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "2-5")
-DURATION = int(os.environ.get("DURATION", "7"))
+
+
+def parse_cpus(text):
+    """The CPUs of a list such as "0,1" or "2-5,8"."""
+    cpus = set()
+    for part in text.split(","):
+        if "-" in part:
+            first, last = part.split("-")
+            cpus.update(range(int(first), int(last) + 1))
+        elif part.strip():
+            cpus.add(int(part))
+    return sorted(cpus)
+
+
+def cpu_list(cpus):
+    """The shortest list naming `cpus`, as taskset takes it: "0-3,8"."""
+    spans = []
+    for cpu in sorted(cpus):
+        if spans and cpu == spans[-1][1] + 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in spans)
+
+
+def cpus_knob(name, default):
+    return parse_cpus(os.environ[name]) if os.environ.get(name) else default
+
+
+# A load generator on fewer CPUs than the server measures itself: wrk takes
+# every CPU the servers leave, up to 12, a thread on each.
+MAX_CLIENT_CPUS = 12
+USABLE = sorted(os.sched_getaffinity(0))
+SERVER_CPUS = cpus_knob("SERVER_CPUS", [0, 1])
+CLIENT_CPUS = cpus_knob("CLIENT_CPUS", [c for c in USABLE if c not in SERVER_CPUS][:MAX_CLIENT_CPUS])
+SERVER4_CPUS = cpus_knob("SERVER4_CPUS", USABLE[:4])
+CLIENT4_CPUS = cpus_knob("CLIENT4_CPUS", [c for c in (CLIENT_CPUS if os.environ.get("CLIENT_CPUS") else USABLE)
+                                          if c not in SERVER4_CPUS][:MAX_CLIENT_CPUS])
+# The quota rows: the io_uring binary with QUOTA_AFFINITY_CPUS CPUs in its
+# affinity under a quota of 1 and then 2 CPUs, beside the same binary on 1
+# and 2 of those CPUs by affinity; wrk on the CPUs of the run left over.
+QUOTA_AFFINITY = int(os.environ.get("QUOTA_AFFINITY_CPUS", "10"))
+RUN_CPUS = sorted(set(SERVER_CPUS) | set(CLIENT_CPUS) | set(SERVER4_CPUS) | set(CLIENT4_CPUS)) \
+    if any(os.environ.get(k) for k in ("SERVER_CPUS", "CLIENT_CPUS", "SERVER4_CPUS", "CLIENT4_CPUS")) else USABLE
+QUOTA_SERVER_CPUS = RUN_CPUS[:QUOTA_AFFINITY]
+QUOTA_CLIENT_CPUS = cpus_knob("QUOTA_CLIENT_CPUS", [c for c in RUN_CPUS if c not in QUOTA_SERVER_CPUS]
+                              [:MAX_CLIENT_CPUS])
+DURATION = int(os.environ.get("DURATION", "4"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
+WARM_UP = 1
 # Idle memory: RSS growth while IDLE_CONNECTIONS more connections join
-# IDLE_BURST held ones, opened IDLE_BURST at a time after a warm-up burst.
+# IDLE_BURST held ones, opened IDLE_BURST at a time after a warm-up burst;
+# IDLE_CONNECTIONS=0 leaves the step out.
 IDLE_BURST = int(os.environ.get("IDLE_BURST", "5000"))
 IDLE_CONNECTIONS = int(os.environ.get("IDLE_CONNECTIONS", "10000"))
+PIPELINE_DEPTH = int(os.environ.get("PIPELINE_DEPTH", "16"))
 # Descriptors this process needs beside the connections it holds.
 SPARE_DESCRIPTORS = 64
 BINARIES = {"authorize-redirect": os.path.join(ROOT, "build", "authorize-redirect"),
             "authorize-redirect-epoll": os.path.join(ROOT, "build", "authorize-redirect-epoll")}
 REFUSE_IO_URING = os.path.join(ROOT, "build", "bench", "refuse-io-uring")
+FLOOR_BINARY = os.path.join(ROOT, "build", "bench", "floor")
+PIPELINE_SCRIPT = os.path.join(ROOT, "bench", "pipeline.lua")
 CLIENT_ID = "0123456789abcdef0123456789abcdef"
 LOCATION = ("https://accounts.spotify.com/authorize?response_type=code&client_id=" + CLIENT_ID +
             "&scope=user-top-read&redirect_uri=https://example.com/music/explore")
@@ -44,14 +100,33 @@ EPOLL = "authorize-redirect-epoll"
 # The io_uring build started under a seccomp filter that refuses
 # io_uring_setup, as container runtimes' default profiles do.
 REFUSED = "authorize-redirect (io_uring refused)"
-PORTS = {OURS: 9753, EPOLL: 9753, REFUSED: 9753, "nginx": 9754, "h2o": 9755, "nginx-lua": 9756}
-PEERS = [EPOLL, REFUSED, "nginx", "h2o", "nginx-lua"]
-NAMES = [OURS] + PEERS
-# The loads, each at 100 connections unless said: keep-alive, and one
-# request per connection (every answer closes its connection).
-WORKLOADS = {"c100": (100, []), "c1000": (1000, []), "close": (100, ["-H", "Connection: close"])}
-# One thread or worker per CPU of the set, as authorize-redirect does itself.
-THREADS = int(subprocess.run(["taskset", "-c", SERVER_CPUS, "nproc"], capture_output=True, text=True).stdout)
+FLOOR = "floor"
+PORTS = {OURS: 9753, EPOLL: 9753, REFUSED: 9753, "nginx": 9754, "h2o": 9755, "nginx-lua": 9756, FLOOR: 9757}
+NAMES = [OURS, EPOLL, REFUSED, FLOOR, "nginx", "h2o", "nginx-lua"]
+LOOPS = ((OURS, "io_uring loop"), (EPOLL, "epoll loop"))
+# The loads: connections, wrk's options and its script's arguments.
+# Keep-alive; one request per connection (every answer closes its
+# connection); PIPELINE_DEPTH requests in each write.
+WORKLOADS = {"c100": (100, [], []), "c1000": (1000, [], []),
+             "close": (100, ["-H", "Connection: close"], []),
+             "pipelined": (100, ["-s", PIPELINE_SCRIPT], ["--", str(PIPELINE_DEPTH)])}
+# What runs where, round after round: each set's servers on its CPUs, each
+# with the loads named, and wrk on the set's client CPUs. The refused ring
+# and nginx-lua are left out of pipelining, where their figures would say
+# nothing the others do not.
+MAIN, FOUR = "main", "four"
+SETS = {MAIN: {"server": SERVER_CPUS, "client": CLIENT_CPUS, "names": NAMES,
+               "loads": {n: ["c100", "c1000", "close"] + ([] if n in (REFUSED, "nginx-lua") else ["pipelined"])
+                         for n in NAMES}},
+        FOUR: {"server": SERVER4_CPUS, "client": CLIENT4_CPUS, "names": [OURS, EPOLL, FLOOR, "nginx"],
+               "loads": {n: ["c100", "c1000", "close"] for n in (OURS, EPOLL, FLOOR, "nginx")}}}
+# The quota rows: (label, affinity, CPUs of quota or None), in pairs of a
+# quota and its counterpart by affinity.
+QUOTAS = [(f"{n} CPU{'s' if n > 1 else ''} of quota with {len(QUOTA_SERVER_CPUS)} CPUs of affinity",
+           QUOTA_SERVER_CPUS, n) for n in (1, 2)]
+BY_AFFINITY = [(f"{n} CPU{'s' if n > 1 else ''} by affinity", QUOTA_SERVER_CPUS[:n], None) for n in (1, 2)]
+QUOTA_CASES = [case for pair in zip(QUOTAS, BY_AFFINITY) for case in pair]
+CFS_PERIOD_US = 100000
 REQUEST = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
 
 ENV_FILE = f"""# Spotify application of the site
@@ -72,13 +147,14 @@ def write(path, text):
         f.write(text)
 
 
-def nginx_conf(scratch, name, location):
-    """An nginx configuration serving `location` for / on the port of `name`."""
-    return f"""worker_processes {THREADS};
+def nginx_conf(scratch, name, threads, location):
+    """An nginx configuration serving `location` for / on the port of `name`
+    with `threads` workers."""
+    return f"""worker_processes {threads};
 worker_cpu_affinity auto;
 daemon off;
 master_process on;
-pid {scratch}/{name}.pid;
+pid {scratch}/{name}-{threads}.pid;
 error_log {scratch}/{name}-error.log;
 worker_rlimit_nofile 100000;
 events {{ worker_connections 50000; }}
@@ -100,7 +176,6 @@ def prepare(scratch):
     os.makedirs(f"{scratch}/site/api")
     os.makedirs(f"{scratch}/site/music/explore")
     write(f"{scratch}/site/music/explore/.env", ENV_FILE)
-    write(f"{scratch}/nginx.conf", nginx_conf(scratch, "nginx", f'return 302 "{LOCATION}";'))
     # The same job as authorize-redirect in Lua: read the file on every
     # request, take the client ID with a pattern, answer 302.
     before, after = LOCATION.split(CLIENT_ID)
@@ -114,8 +189,12 @@ def prepare(scratch):
       }}"""
     modules = ("load_module /usr/share/nginx/modules/ndk_http_module.so;\n"
                "load_module /usr/share/nginx/modules/ngx_http_lua_module.so;\n")
-    write(f"{scratch}/nginx-lua.conf", modules + nginx_conf(scratch, "nginx-lua", lua))
-    write(f"{scratch}/h2o.conf", f"""num-threads: {THREADS}
+    # One thread or worker per CPU of the set, as authorize-redirect does itself.
+    for threads in {len(s["server"]) for s in SETS.values()}:
+        write(f"{scratch}/nginx-{threads}.conf",
+              nginx_conf(scratch, "nginx", threads, f'return 302 "{LOCATION}";'))
+        write(f"{scratch}/nginx-lua-{threads}.conf", modules + nginx_conf(scratch, "nginx-lua", threads, lua))
+        write(f"{scratch}/h2o-{threads}.conf", f"""num-threads: {threads}
 max-connections: 50000
 http1-request-timeout: 3600
 user: {os.environ.get('USER') or 'root'}
@@ -132,18 +211,65 @@ hosts:
 """)
 
 
-def command(name, scratch):
-    pin = ["taskset", "-c", SERVER_CPUS]
+def command(name, scratch, cpus):
+    pin = ["taskset", "-c", cpu_list(cpus)]
+    threads = len(cpus)
     if name in BINARIES:
         return pin + [BINARIES[name]], f"{scratch}/site/api"
     if name == REFUSED:
         return pin + [REFUSE_IO_URING, BINARIES[OURS]], f"{scratch}/site/api"
+    if name == FLOOR:
+        return pin + [FLOOR_BINARY, str(PORTS[FLOOR])], scratch
     if name == "nginx":
-        return pin + ["nginx", "-c", f"{scratch}/nginx.conf"], scratch
+        return pin + ["nginx", "-c", f"{scratch}/nginx-{threads}.conf"], scratch
     if name == "nginx-lua":
         # Its Lua opens ../music/explore/.env from the working directory.
-        return pin + ["nginx", "-c", f"{scratch}/nginx-lua.conf"], f"{scratch}/site/api"
-    return pin + ["h2o", "-c", f"{scratch}/h2o.conf"], scratch
+        return pin + ["nginx", "-c", f"{scratch}/nginx-lua-{threads}.conf"], f"{scratch}/site/api"
+    return pin + ["h2o", "-c", f"{scratch}/h2o-{threads}.conf"], scratch
+
+
+class CpuQuota:
+    """A cgroup of its own whose CFS quota is `cpus` CPUs (version 1's
+    cpu.cfs_quota_us over cpu.cfs_period_us, or version 2's cpu.max), made
+    at the root of the hierarchy, where no process of the group's parent
+    stands in the way; removed by remove()."""
+
+    V1 = "/sys/fs/cgroup/cpu"
+    V2 = "/sys/fs/cgroup"
+
+    def __init__(self, cpus):
+        name = f"authorize-redirect-bench-{os.getpid()}-{cpus}"
+        if os.path.exists(os.path.join(self.V1, "cpu.cfs_quota_us")):
+            self.path = os.path.join(self.V1, name)
+            os.mkdir(self.path)
+            write(os.path.join(self.path, "cpu.cfs_period_us"), str(CFS_PERIOD_US))
+            write(os.path.join(self.path, "cpu.cfs_quota_us"), str(CFS_PERIOD_US * cpus))
+        elif os.path.exists(os.path.join(self.V2, "cgroup.controllers")):
+            control = os.path.join(self.V2, "cgroup.subtree_control")
+            with open(control) as f:
+                if "cpu" not in f.read().split():
+                    write(control, "+cpu")
+            self.path = os.path.join(self.V2, name)
+            os.mkdir(self.path)
+            write(os.path.join(self.path, "cpu.max"), f"{CFS_PERIOD_US * cpus} {CFS_PERIOD_US}")
+        else:
+            raise SystemExit("no cgroup hierarchy with the cpu controller: the quota rows cannot be measured")
+
+    def join(self):
+        """Puts the calling process in the group (in a child before exec)."""
+        write(os.path.join(self.path, "cgroup.procs"), str(os.getpid()))
+
+    def remove(self):
+        # The group's last process may take a moment to leave it.
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                time.sleep(0.1)
+        print(f"could not remove {self.path}", file=sys.stderr)
 
 
 def wait_listening(port, limit=10.0):
@@ -165,7 +291,7 @@ def port_taken(port):
         return False
 
 
-def start(name, scratch):
+def start(name, scratch, cpus=SERVER_CPUS, quota=None):
     # A server left over from elsewhere would be measured in place of this
     # one; one just stopped may take a moment to let go of the port.
     deadline = time.perf_counter() + 5.0
@@ -173,13 +299,15 @@ def start(name, scratch):
         if time.perf_counter() > deadline:
             raise SystemExit(f"port {PORTS[name]} is taken before {name} starts")
         time.sleep(0.05)
-    argv, cwd = command(name, scratch)
+    argv, cwd = command(name, scratch, cpus)
     # The small environment a service manager gives its services, not this
     # shell's: authorize-redirect looks through it on every request.
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": "/"}
     started = time.perf_counter()
+    # In its group before it runs, so that it sizes its loops from the quota
+    # as it would in a container.
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=quota.join if quota else None)
     if not wait_listening(PORTS[name]):
         raise SystemExit(f"{name} did not start")
     return proc, time.perf_counter() - started
@@ -190,12 +318,16 @@ def stop(proc):
     proc.wait()
 
 
+def server_pids(proc):
+    """The server's processes (nginx: master and workers)."""
+    return set([str(proc.pid)] + subprocess.run(["pgrep", "-g", str(proc.pid)], capture_output=True,
+                                                text=True).stdout.split())
+
+
 def rss_kib(proc):
-    """Resident memory of the server's processes (nginx: master and workers)."""
-    pids = [str(proc.pid)] + subprocess.run(["pgrep", "-g", str(proc.pid)], capture_output=True,
-                                            text=True).stdout.split()
+    """Resident memory of the server's processes."""
     total = 0
-    for pid in set(pids):
+    for pid in server_pids(proc):
         try:
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
@@ -206,26 +338,68 @@ def rss_kib(proc):
     return total
 
 
+def thread_count(proc):
+    with open(f"/proc/{proc.pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def cpu_seconds(proc):
+    """User and kernel CPU seconds of the server's processes so far."""
+    user = kernel = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in server_pids(proc):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user += int(fields[11]) / tick
+            kernel += int(fields[12]) / tick
+        except OSError:
+            pass
+    return user, kernel
+
+
 def to_ms(text):
     value, unit = re.match(r"([\d.]+)(\w+)", text).groups()
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def wrk_raw(port, workload, seconds, latency=False):
-    """wrk's output for the workload, on the client CPUs."""
-    connections, headers = WORKLOADS[workload]
-    return subprocess.run(["taskset", "-c", CLIENT_CPUS, "wrk", "-t4", f"-c{connections}", f"-d{seconds}s"] +
-                          (["--latency"] if latency else []) + headers + [f"http://127.0.0.1:{port}/"],
-                          capture_output=True, text=True).stdout
+def wrk_argv(workload, seconds, clients, latency=True):
+    """wrk on the client CPUs, one thread for each, for the workload."""
+    connections, options, arguments = WORKLOADS[workload]
+    return (["taskset", "-c", cpu_list(clients), "wrk", f"-t{len(clients)}", f"-c{connections}", f"-d{seconds}s"] +
+            (["--latency"] if latency else []) + options + [f"http://127.0.0.1:{{port}}/"] + arguments)
 
 
-def wrk(port, workload, seconds):
-    out = wrk_raw(port, workload, seconds, latency=True)
+def wrk_command(workload, seconds, clients):
+    """The command line of a measured run, as the report shows it."""
+    argv = wrk_argv(workload, seconds, clients)[3:]
+    return " ".join(a if " " not in a else f'"{a}"' for a in argv).replace("{port}", "PORT").replace(
+        PIPELINE_SCRIPT, "bench/pipeline.lua")
+
+
+def wrk_raw(port, workload, seconds, clients, latency=False):
+    argv = [a.replace("{port}", str(port)) for a in wrk_argv(workload, seconds, clients, latency)]
+    return subprocess.run(argv, capture_output=True, text=True).stdout
+
+
+def requests_done(out):
+    return int(re.search(r"(\d+) requests in", out).group(1))
+
+
+def wrk(proc, port, workload, seconds, clients):
+    """One measured run: requests/s, p50 and p99, wrk's errors, and the
+    server's user and kernel CPU time per request over the run (µs)."""
+    user0, kernel0 = cpu_seconds(proc)
+    out = wrk_raw(port, workload, seconds, clients, latency=True)
+    user1, kernel1 = cpu_seconds(proc)
+    done = max(requests_done(out), 1)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     errors = re.search(r"Socket errors:.*", out)
-    return {"rps": rps, "p50": p50, "p99": p99, "errors": errors.group(0) if errors else ""}
+    return {"rps": rps, "p50": p50, "p99": p99, "errors": errors.group(0) if errors else "",
+            "user": (user1 - user0) / done * 1e6, "kernel": (kernel1 - kernel0) / done * 1e6,
+            "cpu": (user1 - user0 + kernel1 - kernel0) / done * 1e6}
 
 
 def answer_complete(data):
@@ -332,7 +506,7 @@ def idle_growth(proc, port):
 
 
 def version(name):
-    if name in (EPOLL, REFUSED, "nginx-lua"):
+    if name in (EPOLL, REFUSED, "nginx-lua", FLOOR):
         return None
     if name == "authorize-redirect":
         commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
@@ -343,54 +517,27 @@ def version(name):
     return (out.stdout + out.stderr).splitlines()[0]
 
 
-def cpu_seconds(proc):
-    """User and kernel CPU seconds of the server's processes so far."""
-    pids = [str(proc.pid)] + subprocess.run(["pgrep", "-g", str(proc.pid)], capture_output=True,
-                                            text=True).stdout.split()
-    user = kernel = 0.0
-    tick = os.sysconf("SC_CLK_TCK")
-    for pid in set(pids):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            user += int(fields[11]) / tick
-            kernel += int(fields[12]) / tick
-        except OSError:
-            pass
-    return user, kernel
-
-
-def requests_done(out):
-    return int(re.search(r"(\d+) requests in", out).group(1))
-
-
-def request_cost(proc, port, workload):
-    """CPU time per request under the workload, and system calls per request
-    counted by strace over a shorter run."""
-    user0, kernel0 = cpu_seconds(proc)
-    done = requests_done(wrk_raw(port, workload, 5))
-    user1, kernel1 = cpu_seconds(proc)
-    cost = {"user": (user1 - user0) / done * 1e6, "kernel": (kernel1 - kernel0) / done * 1e6, "calls": None,
-            "top": ""}
-    if shutil.which("strace"):
-        pids = [str(proc.pid)] + subprocess.run(["pgrep", "-g", str(proc.pid)], capture_output=True,
-                                                text=True).stdout.split()
-        trace = tempfile.mktemp(prefix="bench-strace-")
-        argv = ["strace", "-c", "-f", "-o", trace] + [a for pid in set(pids) for a in ("-p", pid)]
-        tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        done = requests_done(wrk_raw(port, workload, 3))
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait()
-        with open(trace) as f:
-            text = f.read()
-        os.unlink(trace)
-        total = re.search(r"^-+.*\n\s*100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M)
-        rows = re.findall(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", text, re.M)
-        if total:
-            cost["calls"] = int(total.group(1)) / done
-            cost["which"] = ", ".join(f"{name} {int(n) / done:.2f}" for n, name in rows if int(n) / done >= 0.01)
-    return cost
+def system_calls(proc, port, workload):
+    """System calls per request under the workload, counted by strace over a
+    short run: (total, the commonest of them) or None without strace."""
+    if not shutil.which("strace"):
+        return None
+    trace = tempfile.mktemp(prefix="bench-strace-")
+    argv = ["strace", "-c", "-f", "-o", trace] + [a for pid in server_pids(proc) for a in ("-p", pid)]
+    tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    done = requests_done(wrk_raw(port, workload, 3, CLIENT_CPUS))
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    with open(trace) as f:
+        text = f.read()
+    os.unlink(trace)
+    total = re.search(r"^-+.*\n\s*100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M)
+    rows = re.findall(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", text, re.M)
+    if not total:
+        return None
+    return (int(total.group(1)) / done,
+            ", ".join(f"{name} {int(n) / done:.2f}" for n, name in rows if int(n) / done >= 0.01))
 
 
 def profile(proc, port):
@@ -398,8 +545,8 @@ def profile(proc, port):
     if not shutil.which("perf"):
         return ""
     data = tempfile.mktemp(prefix="bench-perf-")
-    load = subprocess.Popen(["taskset", "-c", CLIENT_CPUS, "wrk", "-t4", "-c100", "-d6s",
-                             f"http://127.0.0.1:{port}/"], stdout=subprocess.DEVNULL)
+    load = subprocess.Popen([a.replace("{port}", str(port)) for a in wrk_argv("c100", 6, CLIENT_CPUS, False)],
+                            stdout=subprocess.DEVNULL)
     time.sleep(1.0)
     subprocess.run(["perf", "record", "-o", data, "-p", str(proc.pid), "--", "sleep", "3"],
                    capture_output=True)
@@ -437,25 +584,86 @@ def event_loop(proc, port):
 def enough_descriptors():
     """Raises this process's open-file limit to its hard limit (the servers
     inherit it) and says whether it holds every idle connection."""
-    needed = IDLE_BURST + IDLE_CONNECTIONS + SPARE_DESCRIPTORS
+    needed = (IDLE_BURST + IDLE_CONNECTIONS if IDLE_CONNECTIONS else 1000) + SPARE_DESCRIPTORS
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         soft = hard
     if soft < needed:
-        raise SystemExit(f"{needed} open files are needed to hold the idle connections, and the limit is "
+        raise SystemExit(f"{needed} open files are needed to hold the connections, and the limit is "
                          f"{soft}: raise the hard limit, or lower IDLE_CONNECTIONS or IDLE_BURST")
+
+
+def check_cpus():
+    for name, cpus in (("SERVER_CPUS", SERVER_CPUS), ("CLIENT_CPUS", CLIENT_CPUS), ("SERVER4_CPUS", SERVER4_CPUS),
+                       ("CLIENT4_CPUS", CLIENT4_CPUS), ("the quota rows' server CPUs", QUOTA_SERVER_CPUS),
+                       ("the quota rows' client CPUs (QUOTA_CLIENT_CPUS)", QUOTA_CLIENT_CPUS)):
+        if not cpus or not set(cpus) <= set(USABLE):
+            raise SystemExit(f"{name} is empty or names CPUs this process may not use: {cpu_list(cpus)}")
+    for server, client in ((SERVER_CPUS, CLIENT_CPUS), (SERVER4_CPUS, CLIENT4_CPUS),
+                           (QUOTA_SERVER_CPUS, QUOTA_CLIENT_CPUS)):
+        if set(server) & set(client):
+            raise SystemExit(f"server CPUs {cpu_list(server)} and client CPUs {cpu_list(client)} overlap")
+    if len(QUOTA_SERVER_CPUS) < 2:
+        raise SystemExit("the quota rows need at least 2 CPUs of affinity (QUOTA_AFFINITY_CPUS)")
+
+
+def half(cpus):
+    """About half the CPUs, at least one: the load of the saturation check."""
+    return cpus[:max(len(cpus) // 2, 1)]
+
+
+def measure_set(key, scratch, runs, saturation, r):
+    config = SETS[key]
+    for n in config["names"]:
+        proc, _ = start(n, scratch, config["server"])
+        wrk_raw(PORTS[n], "c100", WARM_UP, config["client"])
+        for w in config["loads"][n]:
+            runs[(key, n, w)].append(wrk(proc, PORTS[n], w, DURATION, config["client"]))
+            print(f"round {r + 1} {key} {n} {w}: {runs[(key, n, w)][-1]}", file=sys.stderr)
+        if key == MAIN and n == FLOOR:
+            saturation[FLOOR].append(wrk(proc, PORTS[n], "c100", DURATION, half(config["client"])))
+            print(f"round {r + 1} saturation {n}: {saturation[FLOOR][-1]}", file=sys.stderr)
+        stop(proc)
+
+
+def measure_quotas(scratch, quota_runs, saturation, threads, r):
+    for label, cpus, quota_cpus in QUOTA_CASES:
+        quota = CpuQuota(quota_cpus) if quota_cpus else None
+        proc = None
+        try:
+            proc, _ = start(OURS, scratch, cpus, quota)
+            wrk_raw(PORTS[OURS], "c100", WARM_UP, QUOTA_CLIENT_CPUS)
+            threads[label] = thread_count(proc)
+            quota_runs[label].append(wrk(proc, PORTS[OURS], "c100", DURATION, QUOTA_CLIENT_CPUS))
+            print(f"round {r + 1} {label}: {quota_runs[label][-1]} threads {threads[label]}", file=sys.stderr)
+            if label == BY_AFFINITY[-1][0]:
+                saturation[label].append(wrk(proc, PORTS[OURS], "c100", DURATION, half(QUOTA_CLIENT_CPUS)))
+                print(f"round {r + 1} saturation {label}: {saturation[label][-1]}", file=sys.stderr)
+        finally:
+            # A group is removed only once its last process has left it.
+            if proc:
+                stop(proc)
+            if quota:
+                quota.remove()
 
 
 def main():
     begun = time.perf_counter()
+    check_cpus()
+    # Off the servers' CPUs: the idle connections, strace and perf are this
+    # process's or its children's.
+    os.sched_setaffinity(0, CLIENT_CPUS)
     enough_descriptors()
     scratch = tempfile.mkdtemp(prefix="bench-")
     prepare(scratch)
-    runs = {(n, w): [] for n in NAMES for w in WORKLOADS}
+    runs = {(k, n, w): [] for k, c in SETS.items() for n in c["names"] for w in c["loads"][n]}
+    quota_runs = {label: [] for label, _, _ in QUOTA_CASES}
+    saturation = {FLOOR: [], BY_AFFINITY[-1][0]: []}
+    threads = {}
     startup = {n: [] for n in NAMES}
     resting, idle, loops = {}, {}, {}
-    costs = {(n, w): None for n in NAMES for w in ("c100", "close")}
+    calls = {}
     hot = ""
     try:
         # The row of the refused ring is only worth its name if the fallback
@@ -477,32 +685,28 @@ def main():
             socket.create_connection(("127.0.0.1", PORTS[n])).close()
             time.sleep(0.5)
             resting[n] = rss_kib(proc)
-            idle[n] = idle_growth(proc, PORTS[n])
+            if IDLE_CONNECTIONS:
+                idle[n] = idle_growth(proc, PORTS[n])
+                print(f"{n} idle: {idle[n]}", file=sys.stderr)
             stop(proc)
-            print(f"{n} idle: {idle[n]}", file=sys.stderr)
         # Interleaved rounds: each server in turn, started afresh and warmed
-        # up, at 100 and then 1,000 keep-alive connections, then one request
-        # per connection.
+        # up, with each of its loads one after the other.
         for r in range(ROUNDS):
-            for n in NAMES:
-                proc, _ = start(n, scratch)
-                wrk(PORTS[n], "c100", 2)
-                for w in WORKLOADS:
-                    runs[(n, w)].append(wrk(PORTS[n], w, DURATION))
-                    print(f"round {r + 1} {n} {w}: {runs[(n, w)][-1]}", file=sys.stderr)
-                stop(proc)
+            measure_set(MAIN, scratch, runs, saturation, r)
+            measure_set(FOUR, scratch, runs, saturation, r)
+            measure_quotas(scratch, quota_runs, saturation, threads, r)
         for n in NAMES:
             proc, _ = start(n, scratch)
-            wrk(PORTS[n], "c100", 2)
+            wrk_raw(PORTS[n], "c100", WARM_UP, CLIENT_CPUS)
             for w in ("c100", "close"):
-                costs[(n, w)] = request_cost(proc, PORTS[n], w)
-                print(f"{n} {w} cost: {costs[(n, w)]}", file=sys.stderr)
+                calls[(n, w)] = system_calls(proc, PORTS[n], w)
+                print(f"{n} {w} system calls: {calls[(n, w)]}", file=sys.stderr)
             if n == OURS:
                 hot = profile(proc, PORTS[n])
             stop(proc)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    report(runs, startup, resting, idle, loops, costs, hot)
+    report(runs, quota_runs, saturation, threads, startup, resting, idle, loops, calls, hot)
     print(f"measured in {time.perf_counter() - begun:.0f} s", file=sys.stderr)
 
 
@@ -510,151 +714,268 @@ def median(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def goals(runs, idle):
-    """Each goal as (goal, measured, met)."""
-    rps = lambda n, w: median(runs[(n, w)], "rps")
-    p99 = lambda n, w: median(runs[(n, w)], "p99")
-    counts = (("c100", "100"), ("c1000", "1,000"))
+def idle_goal(n, loop, idle):
+    total = IDLE_BURST + IDLE_CONNECTIONS
+    goal = f"< 64 bytes per idle keep-alive connection, {loop} ({n})"
+    if n not in idle:
+        return goal, "not measured (IDLE_CONNECTIONS=0)", None
+    x = idle[n]
+    whole = x["held"] == total and x["open"] == x["held"]
+    measured = f"{x['bytes']:.0f} bytes" + ("" if whole else f" ({x['open']} of {total} held open)")
+    return goal, measured, whole and x["bytes"] < 64
+
+
+def goals(runs, quota_runs, idle):
+    """Each goal as (goal, measured, met), met None where not measured."""
+    rps = lambda n, w: median(runs[(MAIN, n, w)], "rps")
     rows = []
-    for w, c in counts:
-        ratio = rps(OURS, w) / rps("nginx", w)
-        rows.append((f"keep-alive, io_uring loop: ≥ 1.25x nginx at {c} connections", f"{ratio:.2f}x",
-                     ratio >= 1.25))
-    for w, c in counts:
-        rows.append((f"keep-alive, io_uring loop: p99 no worse than nginx's at {c} connections",
-                     f"{p99(OURS, w):.3f} ms, nginx {p99('nginx', w):.3f} ms", p99(OURS, w) <= p99("nginx", w)))
-    for n in (REFUSED, EPOLL):
-        for w, c in counts:
-            ratio = rps(n, w) / rps("nginx", w)
-            rows.append((f"epoll fallback, {n}: ≥ 1.05x nginx at {c} connections", f"{ratio:.2f}x",
-                         ratio >= 1.05))
-    for peer in ("nginx", "h2o"):
-        ratio = rps(OURS, "close") / rps(peer, "close")
-        rows.append((f"one request per connection, 100 connections: ≥ 1.15x {peer}", f"{ratio:.2f}x",
-                     ratio >= 1.15))
-    for w, c in counts:
-        ratio = rps(OURS, w) / rps("nginx-lua", w)
-        rows.append((f"keep-alive: ≥ 2.3x nginx-lua at {c} connections", f"{ratio:.2f}x", ratio >= 2.3))
-    for n, loop in ((OURS, "io_uring loop"), (EPOLL, "epoll loop"), (REFUSED, "epoll loop")):
-        x = idle[n]
-        whole = x["held"] == IDLE_BURST + IDLE_CONNECTIONS and x["open"] == x["held"]
-        measured = f"{x['bytes']:.0f} bytes" + ("" if whole else f" ({x['open']} of "
-                                                f"{IDLE_BURST + IDLE_CONNECTIONS} held open)")
-        rows.append((f"< 64 bytes per idle keep-alive connection, {loop} ({n})", measured,
-                     whole and x["bytes"] < 64))
+    for n, loop in LOOPS:
+        ratio = rps(n, "close") / rps(FLOOR, "close")
+        rows.append((f"one request per connection (`Connection: close`), 100 connections, {loop}: "
+                     "≥ 0.9x the floor", f"{ratio:.2f}x", ratio >= 0.9))
+    for n, loop in LOOPS:
+        for w, c in (("c100", "100"), ("c1000", "1,000")):
+            ratio = rps(n, w) / rps(FLOOR, w)
+            rows.append((f"keep-alive, {c} connections, {loop}: ≥ 0.9x the floor", f"{ratio:.2f}x", ratio >= 0.9))
+    for (quota, _, cpus), (affinity, _, _) in zip(QUOTAS, BY_AFFINITY):
+        q, a = quota_runs[quota], quota_runs[affinity]
+        ratio = median(q, "rps") / median(a, "rps")
+        rows.append((f"io_uring loop, {quota}: ≥ 0.9x the throughput of {affinity}",
+                     f"{ratio:.2f}x", ratio >= 0.9))
+        ratio = median(q, "p99") / median(a, "p99")
+        rows.append((f"io_uring loop, {quota}: p99 ≤ 2x that of {affinity}",
+                     f"{ratio:.2f}x ({median(q, 'p99'):.3f} ms, {median(a, 'p99'):.3f} ms)", ratio <= 2.0))
+    rows += [idle_goal(n, loop, idle) for n, loop in LOOPS + ((REFUSED, "epoll loop"),)]
     return rows
 
 
-def throughput_table(runs, workload, heading):
-    lines = [heading, "", "| round | server | requests/s | p50 ms | p99 ms | authorize-redirect/server |",
-             "|---|---|---|---|---|---|"]
-    for r in range(ROUNDS):
-        ours = runs[(OURS, workload)][r]["rps"]
-        for n in NAMES:
-            x = runs[(n, workload)][r]
-            errors = f" ({x['errors']})" if x["errors"] else ""
-            lines.append(f"| {r + 1} | {n} | {x['rps']:.0f}{errors} | {x['p50']:.3f} | {x['p99']:.3f} | "
-                         f"{ours / x['rps']:.2f} |")
-    ours = median(runs[(OURS, workload)], "rps")
-    for n in NAMES:
-        rs = runs[(n, workload)]
-        lines.append(f"| median | {n} | {median(rs, 'rps'):.0f} | {median(rs, 'p50'):.3f} | "
-                     f"{median(rs, 'p99'):.3f} | {ours / median(rs, 'rps'):.2f} |")
+def information(runs):
+    """Comparisons that are not goals: (comparison, ratio)."""
+    rps = lambda k, n, w: median(runs[(k, n, w)], "rps")
+    p99 = lambda n, w: median(runs[(MAIN, n, w)], "p99")
+    rows = []
+    for w, what in (("c100", "keep-alive, 100 connections"), ("c1000", "keep-alive, 1,000 connections"),
+                    ("close", "`Connection: close`, 100 connections")):
+        rows.append((f"{what}: {REFUSED} / the floor", f"{rps(MAIN, REFUSED, w) / rps(MAIN, FLOOR, w):.2f}x"))
+    for n in (OURS, EPOLL, "nginx", "h2o"):
+        rows.append((f"pipelined ({PIPELINE_DEPTH} requests a write), 100 connections: {n} / the floor",
+                     f"{rps(MAIN, n, 'pipelined') / rps(MAIN, FLOOR, 'pipelined'):.2f}x"))
+    for n in (OURS, EPOLL, "nginx"):
+        for w, what in (("c100", "keep-alive, 100 connections"), ("c1000", "keep-alive, 1,000 connections"),
+                        ("close", "`Connection: close`, 100 connections")):
+            rows.append((f"{len(SERVER4_CPUS)} server CPUs, {what}: {n} / the floor",
+                         f"{rps(FOUR, n, w) / rps(FOUR, FLOOR, w):.2f}x"))
+    for w, c in (("c100", "100"), ("c1000", "1,000")):
+        rows.append((f"keep-alive, {c} connections: {OURS} / nginx", f"{rps(MAIN, OURS, w) / rps(MAIN, 'nginx', w):.2f}x"))
+        rows.append((f"keep-alive, {c} connections: p99 of {OURS} / nginx's",
+                     f"{p99(OURS, w) / p99('nginx', w):.2f}x ({p99(OURS, w):.3f} ms, nginx {p99('nginx', w):.3f} ms)"))
+        for n in (EPOLL, REFUSED):
+            rows.append((f"keep-alive, {c} connections: {n} / nginx",
+                         f"{rps(MAIN, n, w) / rps(MAIN, 'nginx', w):.2f}x"))
+        rows.append((f"keep-alive, {c} connections: {OURS} / nginx-lua",
+                     f"{rps(MAIN, OURS, w) / rps(MAIN, 'nginx-lua', w):.2f}x"))
+    for peer in ("nginx", "h2o"):
+        rows.append((f"`Connection: close`, 100 connections: {OURS} / {peer}",
+                     f"{rps(MAIN, OURS, 'close') / rps(MAIN, peer, 'close'):.2f}x"))
+    return rows
+
+
+def saturation_lines(saturation, runs, quota_runs):
+    """Whether more load threads raise a figure: the floor's on the server
+    CPUs, and the quota rows' best by affinity."""
+    lines = []
+    checks = ((f"the floor on CPUs {cpu_list(SERVER_CPUS)}", CLIENT_CPUS, runs[(MAIN, FLOOR, "c100")],
+               saturation[FLOOR]),
+              (f"{OURS} on {BY_AFFINITY[-1][0]} (the quota rows' client)", QUOTA_CLIENT_CPUS,
+               quota_runs[BY_AFFINITY[-1][0]], saturation[BY_AFFINITY[-1][0]]))
+    for what, clients, full, fewer in checks:
+        few = half(clients)
+        gain = median(full, "rps") / median(fewer, "rps") - 1
+        line = (f"Keep-alive at 100 connections, {what}: {median(full, 'rps'):.0f} requests/s with "
+                f"{len(clients)} wrk threads on CPUs {cpu_list(clients)}, {median(fewer, 'rps'):.0f} with "
+                f"{len(few)} on CPUs {cpu_list(few)} ({gain * 100:+.1f}%).")
+        if len(few) == len(clients):
+            line += " With a single client CPU there is no smaller load to compare with: saturation is not shown."
+        elif gain > 0.05:
+            line += (" More load threads raised the figure: the load generator, not the server, may set "
+                     "these figures, and the ratios to them may be too kind or too harsh.")
+        else:
+            line += " More load threads do not raise it: the server, not the load generator, sets the figure."
+        lines += [line, ""]
     return lines
 
 
-def cost_table(costs, workload):
+def latency(x, workload):
+    """p50 and p99 cells: wrk times a pipelined batch, not a request, and its
+    percentiles of batches come out as zeros, so they are left out."""
+    if workload == "pipelined":
+        return "- | -"
+    return f"{x['p50']:.3f} | {x['p99']:.3f}"
+
+
+def throughput_table(runs, key, workload, heading):
+    names = [n for n in SETS[key]["names"] if workload in SETS[key]["loads"][n]]
+    lines = [heading, "", "| round | server | requests/s | p50 ms | p99 ms | CPU µs per request | server/floor |",
+             "|---|---|---|---|---|---|---|"]
+    for r in range(ROUNDS):
+        floor = runs[(key, FLOOR, workload)][r]["rps"]
+        for n in names:
+            x = runs[(key, n, workload)][r]
+            errors = f" ({x['errors']})" if x["errors"] else ""
+            lines.append(f"| {r + 1} | {n} | {x['rps']:.0f}{errors} | {latency(x, workload)} | "
+                         f"{x['cpu']:.1f} | {x['rps'] / floor:.2f} |")
+    floor = median(runs[(key, FLOOR, workload)], "rps")
+    for n in names:
+        rs = runs[(key, n, workload)]
+        x = {k: median(rs, k) for k in ("rps", "p50", "p99", "cpu")}
+        lines.append(f"| median | {n} | {x['rps']:.0f} | {latency(x, workload)} | {x['cpu']:.1f} | "
+                     f"{x['rps'] / floor:.2f} |")
+    return lines + [""]
+
+
+def quota_table(quota_runs, threads):
+    lines = ["| round | authorize-redirect with | threads | requests/s | p50 ms | p99 ms | CPU µs per request | "
+             "requests/s, p99 / by affinity |", "|---|---|---|---|---|---|---|---|"]
+    pairs = list(zip(QUOTAS, BY_AFFINITY))
+    for r in list(range(ROUNDS)) + ["median"]:
+        for (quota, _, _), (affinity, _, _) in pairs:
+            for label in (quota, affinity):
+                if r == "median":
+                    x = {k: median(quota_runs[label], k) for k in ("rps", "p50", "p99", "cpu")}
+                    a = {k: median(quota_runs[affinity], k) for k in ("rps", "p99")}
+                    x["errors"] = ""
+                else:
+                    x, a = quota_runs[label][r], quota_runs[affinity][r]
+                errors = f" ({x['errors']})" if x["errors"] else ""
+                lines.append(f"| {r if r == 'median' else r + 1} | {label} | {threads[label]} | {x['rps']:.0f}{errors} | "
+                             f"{x['p50']:.3f} | {x['p99']:.3f} | {x['cpu']:.1f} | "
+                             f"{x['rps'] / a['rps']:.2f}, {x['p99'] / a['p99']:.2f} |")
+    return lines + [""]
+
+
+def cost_table(runs, calls, workload):
     lines = ["| server | user µs | kernel µs | system calls | of which (per request) |", "|---|---|---|---|---|"]
     for n in NAMES:
-        x = costs[(n, workload)]
-        calls = f"{x['calls']:.2f}" if x["calls"] is not None else "-"
-        lines.append(f"| {n} | {x['user']:.1f} | {x['kernel']:.1f} | {calls} | {x.get('which', '')} |")
+        rs = runs[(MAIN, n, workload)]
+        c = calls.get((n, workload))
+        count, which = (f"{c[0]:.2f}", c[1]) if c else ("-", "")
+        lines.append(f"| {n} | {median(rs, 'user'):.1f} | {median(rs, 'kernel'):.1f} | {count} | {which} |")
     return lines
 
 
-def report(runs, startup, resting, idle, loops, costs, hot):
+def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops, calls, hot):
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip()
     cpu = open('/proc/cpuinfo').read().split('model name')[1].split(':')[1].splitlines()[0].strip()
-    rps = lambda n, w: median(runs[(n, w)], "rps")
-    met = goals(runs, idle)
-    lines = [f"# Benchmark: authorize-redirect at {commit} beside nginx, h2o and nginx with Lua", "",
+    met = goals(runs, quota_runs, idle)
+    measured = [ok for _, _, ok in met if ok is not None]
+    skipped = len(met) - len(measured)
+    rounds = f"{ROUNDS} interleaved round{'s' if ROUNDS > 1 else ''}"
+    lines = [f"# Benchmark: authorize-redirect at {commit} beside the floor, nginx, h2o and nginx with Lua", "",
              f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} by `bench/run` on a machine with "
-             f"{os.cpu_count()} CPUs ({cpu}). Servers on CPUs {SERVER_CPUS} with {THREADS} threads or "
-             f"workers each; wrk on CPUs {CLIENT_CPUS}.", "",
+             f"{os.cpu_count()} CPUs ({cpu}). Servers on CPUs {cpu_list(SERVER_CPUS)} with {len(SERVER_CPUS)} "
+             f"threads or workers each, wrk with {len(CLIENT_CPUS)} threads on CPUs {cpu_list(CLIENT_CPUS)}; "
+             f"on {len(SERVER4_CPUS)} server CPUs, {cpu_list(SERVER4_CPUS)} with wrk's {len(CLIENT4_CPUS)} threads "
+             f"on {cpu_list(CLIENT4_CPUS)}; the quota rows' server on CPUs {cpu_list(QUOTA_SERVER_CPUS)} (or the "
+             f"first of them) with wrk's {len(QUOTA_CLIENT_CPUS)} threads on {cpu_list(QUOTA_CLIENT_CPUS)}. "
+             f"{DURATION} s a run, {rounds}.", "",
              "## Goals", "",
-             f"Ratios of the medians of {ROUNDS} interleaved rounds; memory as measured below. "
-             f"{sum(1 for _, _, ok in met if ok)} of {len(met)} met.", "",
+             f"Ratios of the medians of {rounds}, each to a figure of the same run; memory as "
+             f"measured below. {sum(1 for ok in measured if ok)} of {len(measured)} met"
+             + (f" ({skipped} not measured)" if skipped else "") + ".", "",
              "| goal | measured | |", "|---|---|---|"]
-    lines += [f"| {goal} | {measured} | {'met' if ok else 'missed'} |" for goal, measured, ok in met]
+    verdict = {True: "met", False: "missed", None: "-"}
+    lines += [f"| {goal} | {measured} | {verdict[ok]} |" for goal, measured, ok in met]
+    lines += ["", "### The load generator", ""]
+    lines += saturation_lines(saturation, runs, quota_runs)
+    lines += ["## Information", "", "Ratios of the medians, as above, that are not goals.", "",
+              "| comparison | measured |", "|---|---|"]
+    lines += [f"| {what} | {ratio} |" for what, ratio in information(runs)]
     lines += ["", "Versions: " + "; ".join(v for v in (version(n) for n in NAMES) if v) + ".", "",
-              "authorize-redirect reads and parses its 10-line environment file for every request (once per loop turn), with its "
-              "io_uring loop and, as authorize-redirect-epoll, with its epoll loop; "
+              "authorize-redirect reads and parses its 10-line environment file for every request (once per loop "
+              "turn), with its io_uring loop and, as authorize-redirect-epoll, with its epoll loop; "
               f"{REFUSED} is the io_uring build started by `refuse-io-uring` (bench/) under a seccomp filter "
               "that answers io_uring_setup with EPERM, as container runtimes' default profiles do, so that it "
-              "falls back to its epoll loop. nginx (`return 302`) and "
-              "h2o (its `redirect:` directive) answer a fixed Location; nginx-lua does the same job as "
-              "authorize-redirect in Lua (opens the file, reads it whole, takes the client ID with a "
-              "pattern, answers 302).", "",
+              "falls back to its epoll loop. The floor (`floor`, bench/floor.cpp) is the least any server can "
+              "do for the same answers: a pinned thread per CPU, each with its own SO_REUSEPORT listener and "
+              "epoll set, one read and one fixed 302 of the same size per request head, no parsing, no file. "
+              "nginx (`return 302`) and h2o (its `redirect:` directive) answer a fixed Location; nginx-lua does "
+              "the same job as authorize-redirect in Lua (opens the file, reads it whole, takes the client ID "
+              "with a pattern, answers 302).", "",
               "Event loop each build served with, told by its descriptors after its first answer (a ring, or an "
               "epoll set alone): " + "; ".join(f"{n} {loops[n]}" for n in (OURS, EPOLL, REFUSED)) + ".", "",
-              "The machine is shared: absolute figures move by a third between runs, so compare the ratios, "
-              "measured within one run. Each round starts every server afresh in turn, with the small "
-              "environment a service manager gives (PATH, LANG, HOME), warms it up for 2 s and runs the three "
-              "loads below one after the other.", ""]
-    for w, c in (("c100", 100), ("c1000", 1000)):
-        lines += throughput_table(runs, w, f"## {c:,} connections: `wrk -t4 -c{c} -d{DURATION}s --latency`, "
-                                           f"{ROUNDS} interleaved rounds")
-        lines += ["", f"authorize-redirect-epoll/nginx at {c:,} connections: "
-                      f"{rps(EPOLL, w) / rps('nginx', w):.2f}; {REFUSED}/nginx: "
-                      f"{rps(REFUSED, w) / rps('nginx', w):.2f} (median of the rounds).", ""]
-    lines += throughput_table(runs, "close", "## One request per connection, 100 connections: "
-                                             f"`wrk -t4 -c100 -d{DURATION}s --latency -H \"Connection: close\"`, "
-                                             f"{ROUNDS} interleaved rounds")
-    lines += ["", "Every answer closes its connection, and wrk opens a new one for the next request.", "",
-              f"authorize-redirect/nginx: {rps(OURS, 'close') / rps('nginx', 'close'):.2f}; authorize-redirect/h2o: "
-              f"{rps(OURS, 'close') / rps('h2o', 'close'):.2f} (median of the rounds).", ""]
+              "Compare the ratios, measured within one run: absolute figures move between runs on a shared "
+              "machine. Each round starts every server afresh in turn, with the small environment a service "
+              f"manager gives (PATH, LANG, HOME), warms it up for {WARM_UP} s and runs its loads one after the "
+              "other. CPU µs per request are the user and kernel CPU time of the server's processes over the run "
+              "divided by the requests wrk counted.", ""]
+    for key, where in ((MAIN, f"CPUs {cpu_list(SERVER_CPUS)}"), (FOUR, f"{len(SERVER4_CPUS)} CPUs, "
+                                                                      f"{cpu_list(SERVER4_CPUS)}")):
+        clients = SETS[key]["client"]
+        for w, what in (("c100", "keep-alive, 100 connections"), ("c1000", "keep-alive, 1,000 connections"),
+                        ("close", "one request per connection, 100 connections"),
+                        ("pipelined", f"pipelined, {PIPELINE_DEPTH} requests a write, 100 connections")):
+            if (key, FLOOR, w) in runs:
+                lines += throughput_table(runs, key, w, f"## {where}: {what}: `{wrk_command(w, DURATION, clients)}`")
+    lines += ["With `Connection: close`, every answer closes its connection, and wrk opens a new one for the next "
+              "request. Pipelined, wrk writes its requests in batches (bench/pipeline.lua) and counts every answer; "
+              "it times a batch, not a request, so no latency is given.",
+              ""]
+    lines += [f"## Under a CPU quota: `{wrk_command('c100', DURATION, QUOTA_CLIENT_CPUS)}`", "",
+              f"authorize-redirect (io_uring) started in a cgroup of its own whose CFS quota is 1 or 2 CPUs "
+              f"({CFS_PERIOD_US} µs period), with CPUs {cpu_list(QUOTA_SERVER_CPUS)} in its affinity, beside "
+              f"the same binary on CPU {cpu_list(QUOTA_SERVER_CPUS[:1])} or CPUs {cpu_list(QUOTA_SERVER_CPUS[:2])} "
+              "by affinity alone; it sizes its loops from the quota itself (threads: the process's, read under "
+              "load).", ""]
+    lines += quota_table(quota_runs, threads)
     total = IDLE_BURST + IDLE_CONNECTIONS
-    lines += ["## Memory and start-up", "",
-              f"| server | bytes per idle keep-alive connection | RSS KiB at {IDLE_BURST:,} idle | "
-              f"RSS KiB at {total:,} idle | RSS at rest KiB | start to listening ms (median of 5) |",
-              "|---|---|---|---|---|---|"]
-    for n in NAMES:
-        x = idle[n]
-        short = "" if x["held"] == total and x["open"] == x["held"] else f" ({x['open']} of {total} held open)"
-        lines.append(f"| {n} | {x['bytes']:.0f}{short} | {x['before']} | {x['after']} | {resting[n]} | "
-                     f"{statistics.median(startup[n]):.1f} |")
-    lines += ["", f"Bytes per idle connection are the RSS growth from {IDLE_BURST:,} to {total:,} idle keep-alive "
-                  f"connections that each had one answer, times 1024, divided by {IDLE_CONNECTIONS:,}. Before, "
-                  f"a warm-up burst of {IDLE_BURST:,} connections is opened, answered and closed; connections "
-                  f"are opened at most {IDLE_BURST:,} at once (connect, one request, its whole answer), and RSS "
-                  "is read 1 s after each step. Open-file limits of the servers (the smallest among their "
-                  "processes): " + "; ".join(f"{n} {idle[n]['limit']}" for n in NAMES) + ".", "",
-              "RSS for nginx is the sum over its master and workers. Start to listening is measured from "
+    lines += ["## Memory and start-up", ""]
+    if idle:
+        lines += [f"| server | bytes per idle keep-alive connection | RSS KiB at {IDLE_BURST:,} idle | "
+                  f"RSS KiB at {total:,} idle | RSS at rest KiB | start to listening ms (median of 5) |",
+                  "|---|---|---|---|---|---|"]
+        for n in NAMES:
+            x = idle[n]
+            short = "" if x["held"] == total and x["open"] == x["held"] else f" ({x['open']} of {total} held open)"
+            lines.append(f"| {n} | {x['bytes']:.0f}{short} | {x['before']} | {x['after']} | {resting[n]} | "
+                         f"{statistics.median(startup[n]):.1f} |")
+        lines += ["", f"Bytes per idle connection are the RSS growth from {IDLE_BURST:,} to {total:,} idle "
+                      f"keep-alive connections that each had one answer, times 1024, divided by "
+                      f"{IDLE_CONNECTIONS:,}. Before, a warm-up burst of {IDLE_BURST:,} connections is opened, "
+                      f"answered and closed; connections are opened at most {IDLE_BURST:,} at once (connect, one "
+                      "request, its whole answer), and RSS is read 1 s after each step. Open-file limits of the "
+                      "servers (the smallest among their processes): "
+                      + "; ".join(f"{n} {idle[n]['limit']}" for n in NAMES) + ".", ""]
+    else:
+        lines += ["| server | RSS at rest KiB | start to listening ms (median of 5) |", "|---|---|---|"]
+        lines += [f"| {n} | {resting[n]} | {statistics.median(startup[n]):.1f} |" for n in NAMES]
+        lines += ["", "Idle connections were not measured (IDLE_CONNECTIONS=0).", ""]
+    lines += ["RSS for nginx is the sum over its master and workers. Start to listening is measured from "
               "spawning the process to the first accepted connection, polling every 0.2 ms.", "",
-              "## The cost of one request (100 connections)", "",
-              "CPU time of the server's processes over a 5 s run divided by the requests served; system calls "
-              "counted by `strace -c -f` over a 3 s run (which slows the server, not the count per request).",
-              "", "Keep-alive:", ""]
-    lines += cost_table(costs, "c100")
+              f"## The cost of one request (CPUs {cpu_list(SERVER_CPUS)}, 100 connections)", "",
+              "CPU time per request: the medians of the rounds above, split into user and kernel time; system "
+              "calls counted by `strace -c -f` over a 3 s run (which slows the server, not the count per "
+              "request).", "", "Keep-alive:", ""]
+    lines += cost_table(runs, calls, "c100")
     lines += ["", "One request per connection (`Connection: close`):", ""]
-    lines += cost_table(costs, "close")
+    lines += cost_table(runs, calls, "close")
     if hot:
         lines += ["", "Hottest functions of authorize-redirect under keep-alive load (`perf record`, "
                       "`perf report --no-children --sort sym`):", "", "```", hot, "```"]
     lines += ["", "![throughput and p99](results.png)", ""]
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write("\n".join(lines))
-    chart(NAMES, runs)
+    chart(runs)
     print("\n".join(lines))
 
 
-def chart(names, runs):
+def chart(runs):
     data = os.path.join(tempfile.gettempdir(), "bench-chart.dat")
+    loads = ("c100", "c1000", "close")
     with open(data, "w") as f:
-        for n in names:
-            f.write(f'"{n}" ' + " ".join(f"{median(runs[(n, w)], 'rps'):.0f}" for w in WORKLOADS) + " " +
-                    " ".join(f"{median(runs[(n, w)], 'p99'):.3f}" for w in WORKLOADS) + "\n")
+        for n in NAMES:
+            f.write(f'"{n}" ' + " ".join(f"{median(runs[(MAIN, n, w)], 'rps'):.0f}" for w in loads) + " " +
+                    " ".join(f"{median(runs[(MAIN, n, w)], 'p99'):.3f}" for w in loads) + "\n")
     series = ("'100 connections'", "'1000 connections'", "'100 connections, Connection: close'")
     script = f"""set terminal pngcairo size 1400,500 noenhanced
 set output '{os.path.join(ROOT, "bench", "results.png")}'
@@ -666,7 +987,7 @@ set grid ytics
 set key below
 set xtics rotate by 20 right
 set yrange [0:*]
-set title 'Throughput (requests/s, CPUs {SERVER_CPUS})'
+set title 'Throughput (requests/s, CPUs {cpu_list(SERVER_CPUS)})'
 plot '{data}' using 2:xtic(1) title {series[0]}, '' using 3 title {series[1]}, '' using 4 title {series[2]}
 set title 'p99 latency (ms)'
 plot '{data}' using 5:xtic(1) title {series[0]}, '' using 6 title {series[1]}, '' using 7 title {series[2]}
