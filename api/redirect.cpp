@@ -37,14 +37,7 @@ struct Rendered {
 const httpd::RedirectForm& redirectFor(const std::string& clientId) {
     thread_local Rendered rendered;
     if (!rendered.valid || rendered.clientId != clientId) {
-        std::string url(kAuthorizeEndpoint);
-        url += "?response_type=code&client_id=";
-        url += clientId;
-        url += "&scope=";
-        url += kScope;
-        url += "&redirect_uri=";
-        url += kRedirectUri;
-        httpd::renderRedirect(url, 302, rendered.form);
+        renderAuthorizeRedirect(clientId, rendered.form);
         rendered.clientId = clientId;
         rendered.valid = true;
     }
@@ -82,6 +75,17 @@ const envfile::MemoryLease& fileLease() {
 }
 
 }  // namespace
+
+void renderAuthorizeRedirect(std::string_view clientId, httpd::RedirectForm& form) {
+    std::string url(kAuthorizeEndpoint);
+    url += "?response_type=code&client_id=";
+    url += clientId;
+    url += "&scope=";
+    url += kScope;
+    url += "&redirect_uri=";
+    url += kRedirectUri;
+    httpd::renderRedirect(url, 302, form);
+}
 
 bool isPassingLoadFailure(const base::Error& error) {
     switch (error.systemError) {

@@ -3,6 +3,9 @@
 // service's authorization endpoint with the site's client ID.
 #pragma once
 
+#include <string_view>
+
+#include "http/redirect_response.hpp"
 #include "http/response.hpp"
 
 // Loads "../music/explore/.env" (relative to the working directory), once
@@ -17,3 +20,9 @@
 // inserted as it stands. Only the request's method matters: GET gets a
 // body, GET and HEAD a Content-Type.
 void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& request);
+
+// Renders into form the 302 the handler answers with for clientId: the
+// authorization URL with the build's hosts (AUTHORIZE_HOST, SITE_HOST) and
+// clientId inserted as it stands, written into Location as
+// httpd::renderRedirect writes any target. Any thread.
+void renderAuthorizeRedirect(std::string_view clientId, httpd::RedirectForm& form);

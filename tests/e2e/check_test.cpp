@@ -2,6 +2,8 @@
 // its verdict and its line must be the ones the running service gives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,14 @@ Exit runCheck(const Site& site, std::vector<std::string> args, const Launch& lim
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
 }
 
+// The checker reading as the user the test's servers run as: as root it
+// would read as nobody otherwise, to whom a scratch site is closed.
+Exit checkAsTheServer(const Site& site, std::vector<std::string> args, const Launch& limits = {}) {
+    const passwd* self = ::getpwuid(::geteuid());
+    args.insert(args.begin(), {"--user", self != nullptr ? self->pw_name : "root"});
+    return runCheck(site, std::move(args), limits);
+}
+
 struct FileCase {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file; "/": a directory
@@ -89,7 +99,7 @@ TEST(Check, VerdictIsTheServices) {
         else if (c.file)
             site.writeEnv(*c.file);
 
-        const Exit checked = runCheck(site, {});
+        const Exit checked = checkAsTheServer(site, {});
         EXPECT_EQ(checked.out, "") << c.name;
         if (c.message.empty()) {
             EXPECT_EQ(checked.status, 0) << c.name;
@@ -125,14 +135,25 @@ TEST(Check, Arguments) {
     Site site;
     site.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
     std::ofstream(site.root() + "/music/explore/.env.new") << "SPOTIFY_CLIENT_ID='new\n";
-    const std::string usage = "usage: authorize-redirect-check [FILE]\n";
+    const std::string usage = "usage: authorize-redirect-check [--show] [--user NAME] [FILE] | --version | --help\n";
+    const std::string location = urlFor("id42") + "\n";
     const ArgumentCase cases[] = {
         {"the file in place", {"SITE/music/explore/.env"}, 0, "", ""},
         {"relative", {"../music/explore/.env"}, 0, "", ""},
         {"the new file", {"SITE/music/explore/.env.new"}, 1, "", "unterminated quoted value"},
         {"missing", {"SITE/none"}, 1, "", "open SITE/none: no such file or directory"},
-        {"two files", {"a", "b"}, 2, "", usage},
-        {"help", {"--help"}, 0, usage, ""},
+        {"a file named like an option", {"--", "--show"}, 1, "", "open --show: no such file or directory"},
+        {"two files", {"a", "b"}, 2, "", "authorize-redirect-check: one FILE at most\n" + usage},
+        {"unknown option", {"--shows"}, 2, "", "authorize-redirect-check: unknown option --shows\n" + usage},
+        {"user without a name", {"--user"}, 2, "", "authorize-redirect-check: --user needs a user name\n" + usage},
+        {"unknown user", {"--user", "no-such-user-here"}, 2, "",
+         "authorize-redirect-check: no user no-such-user-here\n" + usage},
+        {"show", {"--show"}, 0, location, ""},
+        {"show the file named", {"SITE/music/explore/.env", "--show"}, 0, location, ""},
+        {"show a refused file", {"--show", "SITE/music/explore/.env.new"}, 1, "", "unterminated quoted value"},
+        {"version", {"--version"}, 0,
+         "authorize-redirect " AUTHORIZE_REDIRECT_VERSION "\nAUTHORIZE_HOST=" AUTHORIZE_HOST "\nSITE_HOST=" SITE_HOST "\n",
+         ""},
     };
     const std::string& root = site.root();
     const auto inSite = [&](std::string text) {
@@ -143,10 +164,90 @@ TEST(Check, Arguments) {
     for (const ArgumentCase& c : cases) {
         std::vector<std::string> args;
         for (const std::string& arg : c.args) args.push_back(inSite(arg));
-        const Exit checked = runCheck(site, args);
+        const Exit checked = checkAsTheServer(site, args);
         EXPECT_EQ(checked.status, c.status) << c.name;
         EXPECT_EQ(checked.out, c.out) << c.name;
         EXPECT_EQ(c.status == 1 ? messageOf(checked.err) : checked.err, inSite(c.err)) << c.name;
+    }
+}
+
+// The help tells every option and every exit status, after the usage line.
+TEST(Check, HelpTellsEveryOptionAndStatus) {
+    Site site;
+    for (const char* option : {"--help", "-h"}) {
+        const Exit helped = runCheck(site, {option});
+        EXPECT_EQ(helped.status, 0) << option;
+        EXPECT_EQ(helped.err, "") << option;
+        EXPECT_TRUE(helped.out.starts_with("usage: authorize-redirect-check [--show] [--user NAME] [FILE]")) << option;
+        for (const char* told : {"--show", "--user NAME", "--version", "-h, --help", "nobody", "\n  0  ", "\n  1  ",
+                                 "\n  2  "})
+            EXPECT_NE(helped.out.find(told), std::string::npos) << option << " tells " << told << ":\n" << helped.out;
+    }
+}
+
+// What --show prints is the Location the running service answers with for
+// the same file, bytes the field escapes included; for a file it would
+// refuse, the refusal instead (a row of Check.Arguments). A client ID in
+// the checker's own environment, where the operator may have one, is not
+// the service's, and is not shown.
+TEST(Check, ShowIsTheServicesLocation) {
+    const Case cases[] = {
+        {"an id", "SPOTIFY_CLIENT_ID=id42\n", urlFor("id42")},
+        {"no id", "A=1\n", urlFor("")},
+        {"bytes the field escapes", "SPOTIFY_CLIENT_ID=\"\xc3\xa9 x\"\n", urlFor("%c3%a9 x")},
+        {"an id from a reference", "B=ref\nSPOTIFY_CLIENT_ID=${B}9\n", urlFor("ref9")},
+    };
+    for (const Case& c : cases) {
+        Site site;
+        site.writeEnv(c.input);
+        ::setenv("SPOTIFY_CLIENT_ID", "the-operators", 1);
+        const Exit shown = checkAsTheServer(site, {"--show"});
+        ::unsetenv("SPOTIFY_CLIENT_ID");
+        EXPECT_EQ(shown.status, 0) << c.name << ": " << shown.err;
+        EXPECT_EQ(shown.out, c.want + "\n") << c.name;
+        EXPECT_EQ(shown.err, "") << c.name;
+
+        Server server(site);
+        EXPECT_EQ(summary(exchange("GET /" + kHead)), "302 " + c.want) << c.name;
+    }
+}
+
+// As root the checker reads the file as the unprivileged user the service
+// runs as, and a refusal says whom it read as: a file only root may read is
+// refused as nobody and accepted as root.
+TEST(Check, RootReadsAsTheServicesUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string asNobody =
+        "open ../music/explore/.env: permission denied (read as user nobody, as the service runs unprivileged; "
+        "--user NAME reads as another)";
+    struct Row {
+        const char* name;
+        mode_t mode;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string message;  // the fatal line's; empty: silent
+    };
+    const Row rows[] = {
+        {"only root may read it", 0600, {}, 1, "", asNobody},
+        {"shown as nobody", 0600, {"--show"}, 1, "", asNobody},
+        {"nobody named", 0600, {"--user", "nobody"}, 1, "",
+         "open ../music/explore/.env: permission denied (read as user nobody)"},
+        {"as root", 0600, {"--user", "root"}, 0, "", ""},
+        {"shown as root", 0600, {"--show", "--user=root"}, 0, urlFor("id42") + "\n", ""},
+        {"anyone may read it", 0644, {}, 0, "", ""},
+        {"shown to anyone", 0644, {"--show"}, 0, urlFor("id42") + "\n", ""},
+    };
+    for (const Row& row : rows) {
+        Site site;
+        site.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
+        // Only the file's own mode may keep nobody out.
+        ASSERT_EQ(::chmod(site.root().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(site.envPath().c_str(), row.mode), 0);
+        const Exit checked = runCheck(site, row.args);
+        EXPECT_EQ(checked.status, row.status) << row.name;
+        EXPECT_EQ(checked.out, row.out) << row.name;
+        EXPECT_EQ(row.message.empty() ? checked.err : messageOf(checked.err), row.message) << row.name;
     }
 }
 
@@ -190,7 +291,7 @@ TEST(Check, SaysWhenLoadsOutgrowTheClientBudget) {
         Launch limits;
         limits.cpus = row.cpus;
         limits.addressSpaceMib = 128;
-        const Exit checked = runCheck(site, {}, limits);
+        const Exit checked = checkAsTheServer(site, {}, limits);
         EXPECT_EQ(checked.status, 0) << row.name << ": " << checked.err;
         EXPECT_EQ(checked.out, "") << row.name;
         if (row.err.empty())
