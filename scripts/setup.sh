@@ -10,8 +10,9 @@ RUN_PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev liburing-dev
 # tools the end-to-end, package and container tests use (podman runs the
 # image with runc, which works where crun refuses the cgroup layout; lintian
 # judges the .deb, and debootstrap and systemd-nspawn boot a Debian to run
-# it under a real systemd).
-TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 openssl nginx-light dpkg-dev systemd podman runc lintian debootstrap debian-archive-keyring systemd-container"
+# it under a real systemd; podman kube play makes its pods' pause image from
+# catatonit, and the test reads the rendered manifests with python3-yaml).
+TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 python3-yaml openssl nginx-light dpkg-dev systemd podman runc catatonit lintian debootstrap debian-archive-keyring systemd-container"
 
 install_missing() {
     missing=""

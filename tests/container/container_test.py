@@ -5,10 +5,12 @@ privileges, the image's own user, and the environment file in a folder laid
 out as the kubelet lays out a ConfigMap. Checks the 302, an edit that the
 folder gets through the kubelet's link swap, each seccomp profile's event
 loop (seen from the host in the process's descriptors, as the image has no
-shell), and that `podman stop` ends the service with status 0 within 10 s.
+shell), and that `podman stop` ends the service with status 0 within 10 s,
+under the stop time-out the documentation gives (15 s). Checks the image's
+tags and labels: the project's version and the hosts compiled in.
 
-Usage: container_test.py SOURCE_DIR WORK_DIR
-WORK_DIR holds the static build tree. Exit 77 (skipped) where no container
+Usage: container_test.py SOURCE_DIR WORK_DIR VERSION
+WORK_DIR holds the static build tree; VERSION is the project's. Exit 77 (skipped) where no container
 can run on this machine.
 """
 
@@ -27,6 +29,8 @@ SKIPPED = 77
 ENV_FOLDER = "/srv/authorize-redirect/music/explore"
 PORT = 9753
 STOP_SECONDS = 10
+# What podman waits for before it kills, as docs/deploy.md runs the image.
+STOP_TIMEOUT_SECONDS = 15
 MAX_IMAGE_BYTES = 16 * 1024 * 1024
 
 # Each row: what the ConfigMap holds after an update, and the client_id the
@@ -142,7 +146,7 @@ class Podman:
     def start(self, name, *options):
         self.names.append(name)
         return run("podman", "run", "--detach", "--name", name, *self.runtime, *self.limits,
-                   "--network", "none", *options, self.image)
+                   "--stop-timeout", str(STOP_TIMEOUT_SECONDS), "--network", "none", *options, self.image)
 
     def pid(self, name):
         return int(run("podman", "inspect", "--format", "{{.State.Pid}}", name).stdout.strip() or 0)
@@ -241,7 +245,7 @@ def serve_as_deployed(podman, name):
         print(f"note: under the runtime's default profile it serves through {loop_of(podman, pid)}")
 
         began = time.monotonic()
-        run("podman", "stop", "--time", str(STOP_SECONDS), name)
+        run("podman", "stop", name)
         took = time.monotonic() - began
         code = run("podman", "inspect", "--format", "{{.State.ExitCode}}", name).stdout.strip()
         check(f"podman stop ends it with status 0 within {STOP_SECONDS} s",
@@ -285,14 +289,17 @@ def check_files(podman, name):
 
 
 def main():
-    source, work = sys.argv[1], sys.argv[2]
+    source, work, version = sys.argv[1], sys.argv[2], sys.argv[3]
     if shutil.which("podman") is None:
         skip("podman is not installed")
     for tool in ("nsenter", "curl"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed")
 
-    tag = f"localhost/authorize-redirect-test:{os.getpid()}"
+    # A name of its own, so that the version tag scripts/image adds is this
+    # run's too.
+    repository = f"localhost/authorize-redirect-test-{os.getpid()}"
+    tag = f"{repository}:test"
     # The hosts compiled in are those the rest of the suite expects.
     hosts = [f"-D{name}={os.environ[name]}" for name in ("AUTHORIZE_HOST", "SITE_HOST") if name in os.environ]
     built = run(os.path.join(source, "scripts/image"), *hosts,
@@ -307,6 +314,14 @@ def main():
     try:
         size = int(run("podman", "image", "inspect", "--format", "{{.Size}}", tag).stdout.strip() or 0)
         check(f"the image is under 16 MB ({size / 1e6:.1f} MB)", 0 < size < MAX_IMAGE_BYTES)
+        image_id = run("podman", "image", "inspect", "--format", "{{.Id}}", tag).stdout.strip()
+        versioned = run("podman", "image", "inspect", "--format", "{{.Id}}", f"{repository}:{version}").stdout.strip()
+        check(f"the image is tagged with the version too ({repository}:{version})", versioned == image_id != "")
+        labels = json.loads(run("podman", "image", "inspect", "--format", "{{json .Labels}}", tag).stdout or "{}")
+        for label, want in [("org.opencontainers.image.version", version),
+                            ("authorize-redirect.authorize-host", os.environ.get("AUTHORIZE_HOST", "accounts.spotify.com")),
+                            ("authorize-redirect.site-host", os.environ.get("SITE_HOST", "example.com"))]:
+            check(f"the image's label {label} is {want!r}", labels.get(label) == want, str(labels.get(label)))
 
         # Whether any container runs here at all, asked as plainly as can be.
         probe = podman.start(f"authorize-redirect-probe-{os.getpid()}")
@@ -328,7 +343,7 @@ def main():
             check_files(podman, f"authorize-redirect-check-{os.getpid()}")
     finally:
         podman.remove_all()
-        run("podman", "rmi", "--force", tag)
+        run("podman", "rmi", "--force", tag, f"{repository}:{version}")
         shutil.rmtree(probe_dir, ignore_errors=True)
 
     print(f"{len(failures)} failed")

@@ -130,6 +130,11 @@ const instruction = (name) => containerfile.match(new RegExp(`^${name}\\s+(.+)$`
 const imageUser = Number(instruction("USER").split(":")[0]);
 const imageWorkdir = instruction("WORKDIR");
 const imagePort = Number(instruction("EXPOSE"));
+// Where the image installs its executables.
+const checkTool = path.posix.join(instruction("COPY\\s+bin/"), "authorize-redirect-check");
+// The longest the service takes to stop after SIGTERM.
+const stopGraceMs = Number(readFileSync(path.join(sourceDir, "event/stop.hpp"), "utf8")
+    .match(/kStopGrace = std::chrono::milliseconds\((\d+)\)/)?.[1]);
 
 const pod = deployment.spec.template;
 const container = pod.spec.containers[0];
@@ -150,13 +155,25 @@ const rows = [
         (pod.spec.topologySpreadConstraints ?? []).every((c) => selects(c.labelSelector.matchLabels))],
     ["the container listens where the image serves", portOf(container.ports[0].containerPort) === imagePort],
     ["the Service reaches the service's port", service.spec.ports.every((p) => portOf(p.targetPort) === imagePort)],
-    ["the readiness probe asks the service's port", portOf(container.readinessProbe?.httpGet?.port) === imagePort],
-    ["the liveness probe asks the service's port", portOf(container.livenessProbe?.httpGet?.port) === imagePort],
+    // Ready only while the service would accept the mounted file; alive
+    // while it listens (a request would read the file, and end it on a bad one).
+    ["the readiness probe checks the mounted file with the image's check tool",
+        mount !== undefined && JSON.stringify(container.readinessProbe?.exec?.command) ===
+            JSON.stringify([checkTool, path.posix.join(mount.mountPath, ".env")])],
+    ["the liveness probe connects to the service's port", portOf(container.livenessProbe?.tcpSocket?.port) === imagePort],
+    ["the liveness probe makes no request", container.livenessProbe?.httpGet === undefined],
     ["the autoscaler scales the Deployment",
         autoscaler.spec.scaleTargetRef.kind === "Deployment" && autoscaler.spec.scaleTargetRef.name === deployment.metadata.name],
     // Utilization is a share of the request; without one the autoscaler does nothing.
     ["the container requests the CPU the autoscaler measures against", container.resources?.requests?.cpu !== undefined],
-    ["the autoscaler keeps the Deployment's replicas", autoscaler.spec.minReplicas <= deployment.spec.replicas],
+    // A count in the Deployment would undo the autoscaler's at every apply.
+    ["the autoscaler alone sets the number of pods", deployment.spec.replicas === undefined],
+    ["the autoscaler keeps two pods at least, as the disruption budget assumes", autoscaler.spec.minReplicas >= 2],
+    // A new name for every new file makes a change a rollout, which the
+    // readiness probe stops at a bad file.
+    ["the ConfigMap's name carries a hash of what it holds", /^authorize-redirect-env-[a-z0-9]+$/.test(configMap.metadata.name)],
+    ["the pods outlast the service's own stop before they are killed",
+        (pod.spec.terminationGracePeriodSeconds ?? 30) * 1000 > stopGraceMs],
     ["the pods run as the image's user", pod.spec.securityContext.runAsUser === imageUser],
     ["the environment folder is mounted where the working directory finds ../music/explore", mount !== undefined],
     // A subPath mount is a copy made at start that never sees an edit.

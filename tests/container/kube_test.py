@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Plays packaging/kubernetes with `podman kube play`, as a cluster would run
+it: the kustomization rendered with `kubectl kustomize` through an overlay
+that names the image scripts/image built (as an operator's overlay names a
+registry's), once with the base's own environment file and once with a file
+the service would refuse, side by side. The good pod answers 302 with the
+ConfigMap's client ID; the readiness probe, run as the kubelet runs it (an
+exec in the container), passes there and fails on the bad file, whose pod
+stays alive (its liveness probe only connects) without ever meeting the
+file, while the good pod keeps serving.
+
+Each play runs in a network namespace of its own, so the port the pod
+publishes (9753) collides with nothing on the machine or in the other play.
+
+Usage: kube_test.py SOURCE_DIR WORK_DIR
+WORK_DIR holds the static build tree (shared with the container test).
+Exit 77 (skipped) where podman, kubectl or a pod cannot run here.
+"""
+
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    import yaml
+except ImportError:
+    yaml = None
+
+SKIPPED = 77
+BROKEN_FILE = 'SPOTIFY_CLIENT_ID="unterminated\n'
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail and not ok else ""))
+    if not ok:
+        failures.append(what)
+
+
+def skip(why):
+    print(f"skipped: {why}")
+    sys.exit(SKIPPED)
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def containers_conf(path):
+    """What podman run is given on the command line, for kube play: runc
+    (this kind of machine refuses crun's cgroup layout) and limits no higher
+    than this process's own, which the runtime cannot pass."""
+    nofile = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 1048576)
+    with open(path, "w") as f:
+        f.write("[containers]\n"
+                f'default_ulimits = ["nofile={nofile}:{nofile}", "nproc=4096:4096"]\n')
+        if shutil.which("runc"):
+            f.write('[engine]\nruntime = "runc"\n')
+
+
+class Play:
+    """One rendering of the kustomization, played in a network namespace of
+    its own and taken down again."""
+
+    def __init__(self, source, work, name, image, env_file=None):
+        self.name = name
+        overlay = os.path.join(work, name)
+        os.mkdir(overlay)
+        lines = ["resources:", f"  - {os.path.relpath(os.path.join(source, 'packaging/kubernetes'), overlay)}",
+                 f"nameSuffix: -{name}",
+                 "images:", "  - name: localhost/authorize-redirect",
+                 f"    newName: {image.rsplit(':', 1)[0]}", f"    newTag: {image.rsplit(':', 1)[1]}"]
+        if env_file is not None:
+            with open(os.path.join(overlay, "replaced.env"), "w") as f:
+                f.write(env_file)
+            lines += ["configMapGenerator:", "  - name: authorize-redirect-env", "    behavior: replace",
+                      "    files:", "      - .env=replaced.env"]
+        with open(os.path.join(overlay, "kustomization.yaml"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        rendered = run("kubectl", "kustomize", overlay)
+        if rendered.returncode != 0:
+            raise RuntimeError(rendered.stderr)
+        self.manifest = os.path.join(overlay, "rendered.yaml")
+        with open(self.manifest, "w") as f:
+            f.write(rendered.stdout)
+        self.objects = {o["kind"]: o for o in yaml.safe_load_all(rendered.stdout) if o}
+        deployment = self.objects["Deployment"]
+        self.container = f"{deployment['metadata']['name']}-pod-0-" \
+            f"{deployment['spec']['template']['spec']['containers'][0]['name']}"
+        self.netns = f"authorize-redirect-{name}"
+        self.played = False
+
+    def podman(self, *arguments):
+        return run("nsenter", f"--net=/run/netns/{self.netns}", "podman", *arguments)
+
+    def up(self):
+        made = run("ip", "netns", "add", self.netns)
+        if made.returncode != 0:
+            return made
+        run("ip", "netns", "exec", self.netns, "ip", "link", "set", "lo", "up")
+        self.played = True
+        return self.podman("kube", "play", self.manifest)
+
+    def down(self):
+        if self.played:
+            self.podman("kube", "down", self.manifest)
+            # kube down leaves the volumes it made from the ConfigMaps.
+            run("podman", "volume", "rm", "--force", self.objects["ConfigMap"]["metadata"]["name"])
+            run("ip", "netns", "delete", self.netns)
+
+    def pod_spec(self):
+        return self.objects["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+
+    def port(self):
+        return self.pod_spec()["ports"][0]["containerPort"]
+
+    def pid(self):
+        return int(run("podman", "inspect", "--format", "{{.State.Pid}}", self.container).stdout.strip() or 0)
+
+    def running(self):
+        return run("podman", "inspect", "--format", "{{.State.Running}}", self.container).stdout.strip() == "true"
+
+    def logs(self):
+        result = run("podman", "logs", self.container)
+        return (result.stdout + result.stderr).strip()
+
+    def ready(self):
+        """The readiness probe as the kubelet runs it: its command in the
+        container, passing on status 0."""
+        command = self.pod_spec()["readinessProbe"]["exec"]["command"]
+        return run("podman", "exec", self.container, *command)
+
+    def listening(self):
+        """What the liveness probe sees: the port open (a connection, no
+        request), from the pod's own network namespace."""
+        port = self.pod_spec()["livenessProbe"]["tcpSocket"]["port"]
+        if isinstance(port, str):
+            port = next(p["containerPort"] for p in self.pod_spec()["ports"] if p["name"] == port)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            for table in ("tcp", "tcp6"):
+                try:
+                    with open(f"/proc/{self.pid()}/net/{table}") as f:
+                        for line in f.readlines()[1:]:
+                            local, state = line.split()[1], line.split()[3]
+                            if int(local.split(":")[1], 16) == port and state == "0A":
+                                return True
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        return False
+
+    def get(self):
+        """One request from inside the pod: (status, client_id)."""
+        result = run("nsenter", "--target", str(self.pid()), "--net", "curl", "--silent", "--max-time", "5",
+                     "--output", "/dev/null", "--dump-header", "-", f"http://127.0.0.1:{self.port()}/")
+        status = re.match(r"HTTP/1\.1 (\d+)", result.stdout)
+        found = re.search(r"^Location: .*?[?&]client_id=([^&\r\n]*)", result.stdout, re.M)
+        return (int(status.group(1)) if status else None, found.group(1) if found else None)
+
+
+def client_id_in(env_text):
+    found = re.search(r"^SPOTIFY_CLIENT_ID=(.*)$", env_text, re.M)
+    return found.group(1).strip() if found else None
+
+
+def main():
+    source, work = (os.path.abspath(argument) for argument in sys.argv[1:3])
+    for tool in ("podman", "kubectl", "nsenter", "curl", "ip"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    if yaml is None:
+        skip("python3-yaml is not installed")
+    if os.geteuid() != 0:
+        skip("network namespaces of its own need root")
+
+    os.makedirs(work, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="kube-test-", dir=work)
+    conf = os.path.join(scratch, "containers.conf")
+    containers_conf(conf)
+    os.environ["CONTAINERS_CONF"] = conf
+
+    # A name of its own, so that the version tag scripts/image adds is this
+    # run's too.
+    image = f"localhost/authorize-redirect-kube-test-{os.getpid()}:test"
+    hosts = [f"-D{name}={os.environ[name]}" for name in ("AUTHORIZE_HOST", "SITE_HOST") if name in os.environ]
+    built = run(os.path.join(source, "scripts/image"), *hosts,
+                env=dict(os.environ, IMAGE=image, BUILD_DIR=os.path.join(work, "static")))
+    if built.returncode != 0:
+        print(built.stdout + built.stderr)
+        print("FAIL scripts/image builds the image")
+        return 1
+
+    plays = []
+    try:
+        # The base as it is applied: a ConfigMap whose name changes with
+        # what it holds, so a change of the file is a rollout.
+        base = {o["kind"]: o for o in yaml.safe_load_all(
+            run("kubectl", "kustomize", os.path.join(source, "packaging/kubernetes")).stdout) if o}
+        want = client_id_in(base["ConfigMap"]["data"][".env"])
+        good = Play(source, scratch, f"good{os.getpid()}", image)
+        broken = Play(source, scratch, f"broken{os.getpid()}", image, BROKEN_FILE)
+        hash_of = lambda play: play["ConfigMap"]["metadata"]["name"].rsplit("-", 1)[1]
+        check("the same file keeps its ConfigMap name, a new file gets a new one",
+              hash_of(good.objects) == hash_of(base) and hash_of(broken.objects) != hash_of(base))
+
+        for play in (good, broken):
+            plays.append(play)
+            played = play.up()
+            if played.returncode != 0:
+                if re.search(r"pause|catatonit|infra", played.stderr):
+                    skip(f"no pod can run here: {played.stderr.strip()}")
+                check(f"podman kube play starts the {play.name} pod", False, played.stderr.strip())
+                return 1
+
+        check("the pod listens (its liveness probe passes)", good.listening(), good.logs())
+        status, client_id = good.get()
+        check(f"a 302 with the ConfigMap's client ID {want!r}", status == 302 and client_id == want,
+              f"{status} {client_id} {good.logs()}")
+        probe = good.ready()
+        check("the readiness probe passes on the good file, silently",
+              probe.returncode == 0 and probe.stdout + probe.stderr == "", f"{probe.returncode} {probe.stderr}")
+
+        check("the pod with the bad file is alive (its liveness probe passes)", broken.listening(), broken.logs())
+        # The kubelet probes every period; a bad file never turns good.
+        for attempt in range(3):
+            probe = broken.ready()
+            check(f"the readiness probe fails on the bad file (probe {attempt + 1}), saying why",
+                  probe.returncode != 0 and "Error loading .env file:" in probe.stderr,
+                  f"{probe.returncode} {probe.stderr}")
+        check("the never-ready pod, sent no request, is still running", broken.running(), broken.logs())
+        status, client_id = good.get()
+        check("the good pod keeps serving beside it", status == 302 and client_id == want, f"{status} {client_id}")
+    finally:
+        for play in plays:
+            play.down()
+        # The image and the version tag scripts/image gave it.
+        names = run("podman", "image", "list", "--format", "{{.Repository}}:{{.Tag}}",
+                    "--filter", f"reference={image.rsplit(':', 1)[0]}").stdout.split()
+        for name in names or [image]:
+            run("podman", "rmi", "--force", name)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
