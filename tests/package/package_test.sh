@@ -1,10 +1,11 @@
 #!/bin/sh
 # Builds the .deb from the build tree and checks it as Debian's tools and
-# an operator would: what lands where, the version against the changelog,
-# the systemd units with systemd-analyze, lintian with no error and no
-# warning, and then install, upgrade, remove and purge with dpkg on a
-# throwaway copy of this machine where no systemd runs (that part needs
-# root; without it the test ends as skipped, status 77).
+# an operator would: what lands where, the version against the changelog
+# and the site, the systemd units with systemd-analyze, lintian with no tag
+# (pedantic ones included) the package does not override, and then install,
+# upgrade, remove and purge with dpkg on a throwaway copy of this machine
+# where no systemd runs (that part needs root; without it the test ends as
+# skipped, status 77).
 # Usage: package_test.sh BUILD_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,9 +16,16 @@ trap 'rm -rf "$out"' EXIT
 make_debs "$build" "$out"
 dpkg-deb -x "$deb" "$out/root"
 [ "$(dpkg-deb -f "$deb" Package)" = authorize-redirect ]
+# The version is the changelog's latest, then the site the build is for;
+# the changelog shipped names it whole.
 changelog_version=$(dpkg-parsechangelog -l "$here/../../packaging/deb/changelog" -S Version)
-[ "$version" = "$changelog_version" ] ||
-    fail "package version $version, changelog $changelog_version"
+site=$(sed -n 's/^SITE_HOST:[A-Z]*=//p' "$build/CMakeCache.txt" | sed 's/[^A-Za-z0-9.+~]/~/g')
+[ "$version" = "$changelog_version+$site" ] ||
+    fail "package version $version, changelog $changelog_version, site $site"
+zcat "$out/root/usr/share/doc/authorize-redirect/changelog.gz" > "$out/changelog"
+shipped_version=$(dpkg-parsechangelog -l "$out/changelog" -S Version)
+[ "$version" = "$shipped_version" ] ||
+    fail "package version $version, shipped changelog $shipped_version"
 test -x "$out/root/usr/bin/authorize-redirect"
 test -x "$out/root/usr/bin/authorize-redirect-check"
 unit="$out/root/usr/lib/systemd/system/authorize-redirect.service"
@@ -48,7 +56,9 @@ verified=$(systemd-analyze verify "$out/authorize-redirect.service" "$out/author
 chmod 755 "$out"
 as_user=""
 [ "$(id -u)" -ne 0 ] || as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent"
-$as_user lintian --fail-on error,warning "$deb" || fail "lintian"
+# Every tag counts, the pedantic ones too, unless the package overrides it
+# with its reason.
+$as_user lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" || fail "lintian"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "package ok: $(basename "$deb"); the dpkg test needs root: skipped" >&2
