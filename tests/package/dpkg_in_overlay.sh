@@ -37,6 +37,7 @@ installed_version() {
 
 site=$root/srv/authorize-redirect
 link=$root/etc/systemd/system/sockets.target.wants/authorize-redirect.socket
+metrics_link=$root/etc/systemd/system/sockets.target.wants/authorize-redirect-metrics.socket
 state=$root/var/lib/systemd/deb-systemd-helper-enabled
 
 # Whatever this machine has of the package is not part of the test.
@@ -47,6 +48,7 @@ dpkg_step -i /tmp/package.deb
 case $(installed_version) in "install ok installed "*) ;; *) fail "not installed: $(installed_version)" ;; esac
 test -d "$site/api" || fail "install made no $site/api"
 test -L "$link" || fail "install did not enable the socket"
+test ! -e "$metrics_link" || fail "install enabled the metrics socket"
 
 dpkg_step -i /tmp/package-next.deb
 case $(installed_version) in *+next) ;; *) fail "not upgraded: $(installed_version)" ;; esac
@@ -58,6 +60,10 @@ test ! -e "$link" || fail "systemctl disable left $link"
 dpkg_step -i /tmp/package-next.deb
 test ! -e "$link" || fail "upgrade enabled the socket the administrator disabled"
 in_root systemctl enable authorize-redirect.socket >/dev/null 2>&1
+in_root systemctl enable authorize-redirect-metrics.socket >/dev/null 2>&1
+test -L "$metrics_link" || fail "systemctl enable made no $metrics_link"
+dpkg_step -i /tmp/package-next.deb
+test -L "$metrics_link" || fail "upgrade disabled the metrics socket the administrator enabled"
 
 # The operator's environment file is never the package's to remove.
 mkdir -p "$site/music/explore"
@@ -71,6 +77,7 @@ dpkg_step -P authorize-redirect
 [ -z "$(installed_version)" ] || [ "$(installed_version)" = "unknown ok not-installed " ] ||
     fail "not purged: $(installed_version)"
 test ! -L "$link" || fail "purge left $link"
+test ! -L "$metrics_link" || fail "purge left $metrics_link"
 for left in "$state"/authorize-redirect*; do
     [ ! -e "$left" ] || fail "purge left the enablement state $left"
 done

@@ -30,10 +30,20 @@ test -x "$out/root/usr/bin/authorize-redirect"
 test -x "$out/root/usr/bin/authorize-redirect-check"
 unit="$out/root/usr/lib/systemd/system/authorize-redirect.service"
 socket="$out/root/usr/lib/systemd/system/authorize-redirect.socket"
+metrics="$out/root/usr/lib/systemd/system/authorize-redirect-metrics.socket"
 test -f "$unit"
 test -f "$socket"
+test -f "$metrics"
 grep -qx 'ListenStream=9753' "$socket"
 grep -qx 'BindIPv6Only=both' "$socket"
+# The service tells its two sockets apart by name: systemd passes those of
+# two units in no set order.
+grep -qx 'FileDescriptorName=http' "$socket"
+grep -qx 'ListenStream=127.0.0.1:9754' "$metrics"
+grep -qx 'FileDescriptorName=metrics' "$metrics"
+grep -qx 'Service=authorize-redirect.service' "$metrics"
+# Opt-in: a service that named it (Sockets=, Wants=) would start it too.
+! grep -q 'authorize-redirect-metrics' "$unit" || fail "the service unit names the metrics socket"
 doc="$out/root/usr/share/doc/authorize-redirect"
 test -f "$doc/deploy.md"
 test -f "$doc/examples/env.example"
@@ -47,8 +57,9 @@ grep -qx 'Restart=on-failure' "$unit"
 grep -qx 'StartLimitIntervalSec=0' "$unit"
 # The unit as installed names /usr/bin; verify it against the unpacked binary.
 sed "s|^ExecStart=/usr/bin/|ExecStart=$out/root/usr/bin/|" "$unit" > "$out/authorize-redirect.service"
-cp "$socket" "$out/authorize-redirect.socket"
-verified=$(systemd-analyze verify "$out/authorize-redirect.service" "$out/authorize-redirect.socket" 2>&1) ||
+cp "$socket" "$metrics" "$out/"
+verified=$(systemd-analyze verify "$out/authorize-redirect.service" "$out/authorize-redirect.socket" \
+    "$out/authorize-redirect-metrics.socket" 2>&1) ||
     fail "systemd-analyze verify: $verified"
 [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
 
