@@ -3,7 +3,8 @@
 # systemd-nspawn, without a network of its own, on a read-only root with a
 # throwaway overlay. Installs the package (the socket must be enabled and
 # listening, the service answer 302 through it, with io_uring inside the
-# unit's sandbox where this kernel allows io_uring), upgrades it (a running
+# unit's sandbox where this kernel allows io_uring; the metrics socket off
+# until enabled, then listening beside it), upgrades it (a running
 # service is restarted), then removes the environment file while a client
 # sends a request every 0.2 s for 15 s (the service keeps restarting and
 # the socket stays open), puts the file back (a 302 within 3 s), and removes
@@ -140,6 +141,39 @@ sys.exit(0 if ctypes.CDLL(None, use_errno=True).syscall(425, 4, params) >= 0 els
     in_container ls -l "/proc/$(main_pid)/fd" | grep -q 'anon_inode:\[io_uring\]' ||
         fail "the service does not serve through io_uring inside its sandbox"
 fi
+
+# The metrics socket: off after installation; enabled, it listens on
+# 127.0.0.1:9754 for the service. systemd refuses to start it while the
+# service runs, and passes it beside the service's own socket at the
+# service's next start: restarting both in one transaction does both.
+metrics=authorize-redirect-metrics.socket
+listening_on_9754() {
+    in_container grep -q '^ *[0-9]*: 0100007F:261A 00000000:0000 0A ' /proc/net/tcp
+}
+[ "$(in_container systemctl is-enabled $metrics)" = disabled ] || fail "installation enabled $metrics"
+! listening_on_9754 || fail "port 9754 listens before $metrics is enabled"
+enabled=$(in_container systemctl enable $metrics 2>&1) || fail "systemctl enable $metrics: $enabled"
+if in_container grep -q AUTHORIZE_REDIRECT_METRICS /usr/bin/authorize-redirect; then
+    in_container systemctl restart authorize-redirect.service $metrics || fail "restart with $metrics"
+    case $(status) in "302 "*) ;; *) fail "on 9753 beside the metrics socket: $(status)" ;; esac
+    scraped=$(in_container curl -s --max-time 2 http://127.0.0.1:9754/metrics) || fail "no answer on 9754"
+    echo "$scraped" | grep -q '^authorize_redirect_responses_total{code="302"} [1-9]' ||
+        fail "the metrics socket does not count the 302: $(echo "$scraped" | head -5)"
+else
+    # A service that knows one socket only must never be handed two: it is
+    # stopped, and gets no request until the metrics socket is gone.
+    in_container systemctl stop authorize-redirect.service
+    in_container systemctl start $metrics || fail "systemctl start $metrics"
+fi
+[ "$(unit_state $metrics)" = active ] || fail "$metrics is $(unit_state $metrics) once enabled"
+listening_on_9754 || fail "$metrics does not listen on 127.0.0.1:9754"
+[ "$(in_container systemctl show -p Triggers --value $metrics)" = authorize-redirect.service ] ||
+    fail "$metrics does not start the service"
+disabled=$(in_container systemctl disable --now $metrics 2>&1) || fail "systemctl disable --now $metrics: $disabled"
+# The service holds its copy of the socket until it stops.
+in_container systemctl restart authorize-redirect.service
+! listening_on_9754 || fail "port 9754 listens once $metrics is disabled and the service restarted"
+case $(status) in "302 "*) ;; *) fail "on 9753 once the metrics socket is gone: $(status)" ;; esac
 
 before=$(main_pid)
 in_container dpkg -i "/mnt/pkg/$(basename "$deb_next")" >"$out/dpkg.log" 2>&1 ||
