@@ -144,6 +144,12 @@ const selects = (selector) =>
     Object.entries(selector).every(([key, value]) => podLabels[key] === value);
 const portOf = (port) =>
     typeof port === "number" ? port : container.ports.find((p) => p.name === port)?.containerPort;
+// The metrics listener the service opens from its environment at start,
+// ADDRESS:PORT; the scraper reaches the pod's own address, never its loopback.
+const metricsPort = container.ports.find((p) => p.name === "metrics")?.containerPort;
+const metricsAddress = (container.env ?? []).filter((e) => e.name === "AUTHORIZE_REDIRECT_METRICS");
+const metricsListen = metricsAddress.length === 1 ? metricsAddress[0].value?.match(/^(.*):(\d+)$/) : null;
+const annotations = pod.metadata.annotations ?? {};
 const mount = container.volumeMounts.find((m) => m.mountPath === path.posix.join(imageWorkdir, "../music/explore"));
 const volume = pod.spec.volumes.find((v) => v.name === mount?.name);
 
@@ -157,6 +163,13 @@ const rows = [
     ["the Service reaches the service's port", service.spec.ports.every((p) => portOf(p.targetPort) === imagePort)],
     // Ready only while the service would accept the mounted file; alive
     // while it listens (a request would read the file, and end it on a bad one).
+    ["the container has a metrics port beside the service's", metricsPort !== undefined && metricsPort !== imagePort],
+    ["the service is told to serve metrics once, on the metrics port",
+        metricsListen !== null && Number(metricsListen[2]) === metricsPort],
+    ["the metrics listen on every address of the pod", ["0.0.0.0", "[::]"].includes(metricsListen?.[1])],
+    ["the pods ask to be scraped on the metrics port at /metrics",
+        annotations["prometheus.io/scrape"] === "true" && annotations["prometheus.io/port"] === String(metricsPort) &&
+        annotations["prometheus.io/path"] === "/metrics"],
     ["the readiness probe checks the mounted file with the image's check tool",
         mount !== undefined && JSON.stringify(container.readinessProbe?.exec?.command) ===
             JSON.stringify([checkTool, path.posix.join(mount.mountPath, ".env")])],
