@@ -12,7 +12,7 @@ RUN_PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev liburing-dev
 # judges the .deb, and debootstrap and systemd-nspawn boot a Debian to run
 # it under a real systemd; podman kube play makes its pods' pause image from
 # catatonit, and the test reads the rendered manifests with python3-yaml).
-TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 python3-yaml openssl nginx-light dpkg-dev systemd podman runc catatonit lintian debootstrap debian-archive-keyring systemd-container"
+TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 python3-yaml openssl nginx-light dpkg-dev systemd podman runc catatonit lintian debootstrap debian-archive-keyring systemd-container prometheus"
 
 install_missing() {
     missing=""
