@@ -271,6 +271,52 @@ TEST_F(Metrics, TheMetricsPortAnswersOnlyItsPage) {
     EXPECT_TRUE(server.running()) << server.errSoFar();
 }
 
+// Connects to the loopback address of family (AF_INET, AF_INET6) on the
+// metrics port, asks for the page and returns the status line; empty when
+// nothing listens there.
+std::string statusOnLoopback(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(kMetricsPort);
+        in6.sin6_addr = in6addr_loopback;
+        size = sizeof in6;
+    } else {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(kMetricsPort);
+        in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof in4;
+    }
+    std::string got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+        sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+        got = readSome(fd, std::string::npos);
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+// The metrics listen on the address given, and on no other.
+TEST_F(Metrics, ServesOnTheAddressGiven) {
+    struct Case {
+        std::string_view address;
+        int family, otherFamily;
+    };
+    const Case cases[] = {{"127.0.0.1:9754", AF_INET, AF_INET6}, {"[::1]:9754", AF_INET6, AF_INET}};
+    for (const Case& c : cases) {
+        Server server(site_, std::nullopt, {}, true,
+                      Launch{.environment = {"AUTHORIZE_REDIRECT_METRICS=" + std::string(c.address)}});
+        if (c.family == AF_INET6 && server.errSoFar().find("cannot assign requested address") != std::string::npos)
+            continue;  // no IPv6 loopback here
+        EXPECT_EQ(statusOnLoopback(c.family), "HTTP/1.1 200 OK") << c.address << ": " << server.errSoFar();
+        EXPECT_EQ(statusOnLoopback(c.otherFamily), "") << c.address;
+    }
+}
+
 // A real Prometheus scrapes the page, and its query API sees the 302
 // counter grow by exactly the redirects sent.
 TEST_F(Metrics, PrometheusSeesTheRedirectsSent) {
