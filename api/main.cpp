@@ -4,15 +4,46 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <string>
+
+#include "api/metrics_server.hpp"
+#include "api/metrics_text.hpp"
 #include "api/redirect.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "event/listener.hpp"
+#include "event/loop.hpp"
 #include "event/serve.hpp"
 #include "http/router.hpp"
 
 namespace {
 
 constexpr unsigned short kPort = 9753;
+constexpr const char* kMetricsVariable = "AUTHORIZE_REDIRECT_METRICS";
+
+// The metrics, on the socket handed over for them or on `address`. They
+// watch the service and must never stop it: whatever fails here is one
+// log line, and the service serves on without them.
+void startMetrics(const std::string& address, int passedFd, const event::LoopPlan& plan) {
+    const auto without = [](const std::string& why) { base::logLine("metrics: " + why + "; serving without metrics"); };
+    int fd = passedFd;
+    if (fd < 0) {
+        const base::Result<int> opened = openMetricsListener(address);
+        if (!opened) return without(std::string(kMetricsVariable) + ": " + opened.error().text);
+        fd = opened.value();
+    }
+    base::metrics::enable();
+    const base::Result<base::Ok> serving = serveMetrics(fd, [&plan] {
+        ServiceReadings readings;
+        readings.totals = base::metrics::totals();
+        readings.openConnections = plan.gate->inUse();
+        readings.memoryHeldBytes = plan.memory->heldBytes();
+        readings.memoryLimitBytes = plan.memory->limitBytes();
+        readings.loops = plan.cpus.size();
+        return renderMetrics(readings, readProcess());
+    });
+    if (!serving) without(serving.error().text);
+}
 
 }  // namespace
 
@@ -22,6 +53,17 @@ int main() {
     ::tzset();
     event::raiseOpenFileLimit();
 
+    // Read once, here: a variable the environment file adds later never
+    // starts the metrics.
+    const char* metricsAddress = std::getenv(kMetricsVariable);
+    event::SideService metrics;
+    metrics.wanted = metricsAddress != nullptr && *metricsAddress != '\0';
+    metrics.descriptors = kMetricsDescriptors;
+    metrics.start = [address = std::string(metrics.wanted ? metricsAddress : "")](int passedFd,
+                                                                                 const event::LoopPlan& plan) {
+        startMetrics(address, passedFd, plan);
+    };
+
     httpd::handle("/", redirectToAuthorize);
     // Returns only when the port cannot be opened, the limit on open files
     // leaves no room to serve, or accepting fails for good. The limit is a
@@ -29,7 +71,7 @@ int main() {
     // ends the process with 1; any other error is dropped and the status
     // is 0. The other event loops may still run, so end without tearing
     // down what they use.
-    const base::Result<base::Ok> served = event::listenAndServe(kPort);
+    const base::Result<base::Ok> served = event::listenAndServe(kPort, metrics);
     if (!served && served.error().systemError == EMFILE) {
         base::logLine(served.error().text);
         std::_Exit(1);

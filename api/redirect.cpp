@@ -11,6 +11,7 @@
 
 #include "api/load_failure.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
 #include "event/loop.hpp"
@@ -74,6 +75,12 @@ const envfile::MemoryLease& fileLease() {
     return lease;
 }
 
+void countShortage(int systemError) {
+    using base::metrics::Counter;
+    if (systemError == EMFILE || systemError == ENFILE) base::metrics::count(Counter::kUnavailableDescriptors);
+    if (systemError == ENOMEM || systemError == ENOBUFS) base::metrics::count(Counter::kUnavailableMemory);
+}
+
 }  // namespace
 
 void renderAuthorizeRedirect(std::string_view clientId, httpd::RedirectForm& form) {
@@ -103,6 +110,7 @@ void answerUnavailable(httpd::ResponseWriter& writer, const base::Error& error) 
     std::time_t last = lastLogged.load(std::memory_order_relaxed);
     if (now != last && lastLogged.compare_exchange_strong(last, now, std::memory_order_relaxed))
         base::logLine("Error loading .env file: " + error.text + "; answering 503 Service Unavailable");
+    countShortage(error.systemError);
     httpd::writeUnavailable(writer);
 }
 
@@ -116,6 +124,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
     const std::uint64_t turn = event::inputTurn();
     if (turn == 0 || turn != loadedTurn) {
         loadedTurn = 0;
+        base::metrics::count(base::metrics::Counter::kFileLoads);
         const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath, &fileLease());
         if (!loaded) {
             // A shortage of descriptors or memory says nothing of the file.

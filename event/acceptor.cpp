@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/system_error.hpp"
 
 namespace event {
@@ -104,6 +105,7 @@ AcceptGate::Pause AcceptGate::failed(int error, Clock::time_point now) {
     failing_.store(true, std::memory_order_relaxed);
     const Clock::time_point until = now + pause_;
     pausedUntil_.store(until.time_since_epoch().count(), std::memory_order_release);
+    base::metrics::count(base::metrics::Counter::kAcceptBackoffs);
     base::logLine("http: Accept error: accept4: " + base::systemErrorText(error) + "; retrying in " +
                   formatPause(pause_));
     return {until, true};
@@ -130,6 +132,7 @@ void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most)
             const int fd = ::accept4(fd_, nullptr, nullptr, flags_);
             if (fd >= 0) {
                 gate_.succeeded();
+                base::metrics::count(base::metrics::Counter::kConnectionsAccepted);
                 take(fd);
                 ++taken;
                 continue;

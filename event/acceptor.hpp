@@ -58,6 +58,8 @@ public:
     void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
     // Connections that fit beside the reserve.
     std::size_t capacity() const { return capacity_; }
+    // Connections open now, with the places being taken this moment.
+    std::size_t inUse() const { return open_.load(std::memory_order_relaxed); }
 
     // After an accept failure with a temporary error (EMFILE, ENFILE,
     // ENOBUFS, ENOMEM; the reserve reached counts as EMFILE) at `now`, when

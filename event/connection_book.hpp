@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "event/memory_budget.hpp"
 #include "event/quiet_list.hpp"
 
@@ -97,17 +98,21 @@ public:
         const std::size_t first = std::min(n, drippers.size());
         std::partial_sort(drippers.begin(), drippers.begin() + first, drippers.end(),
                           [&](const Connection* a, const Connection* b) { return since(a) < since(b); });
-        for (std::size_t i = 0; i < first; ++i) close(drippers[i]);
+        const auto closeForRoom = [&close](Connection* c) {
+            base::metrics::count(base::metrics::Counter::kShedForDescriptors);
+            close(c);
+        };
+        for (std::size_t i = 0; i < first; ++i) closeForRoom(drippers[i]);
         n -= first;
         while (n > 0 && !idle_.empty()) {
-            close(idle_.front());
+            closeForRoom(idle_.front());
             --n;
         }
         // Quietest first: once one has spoken recently, so have the rest.
         for (Connection* c = busy_.front(); n > 0 && c != nullptr && quietFor(c) >= quiet;) {
             Connection* next = QuietList<Connection>::after(c);
             if (quietOnly(c)) {
-                close(c);
+                closeForRoom(c);
                 --n;
             }
             c = next;
@@ -127,7 +132,10 @@ public:
             std::size_t left = busy_.size();
             for (Connection* c = busy_.front(); c != nullptr && left > 0 && overBudget(); --left) {
                 Connection* next = QuietList<Connection>::after(c);
-                if (held(c) >= share) shed(c);
+                if (held(c) >= share) {
+                    base::metrics::count(base::metrics::Counter::kShedForMemory);
+                    shed(c);
+                }
                 c = next;
             }
         }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/system_error.hpp"
 
@@ -63,33 +65,62 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Whether the service manager passed this process a socket.
-bool socketPassed() {
+// How many sockets the service manager passed this process; 0 for none.
+long socketsPassed() {
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr) return false;
+    if (pid == nullptr || fds == nullptr) return 0;
     char* end = nullptr;
     const long passedTo = std::strtol(pid, &end, 10);
-    if (end == pid || *end != '\0' || passedTo != long(::getpid())) return false;
+    if (end == pid || *end != '\0' || passedTo != long(::getpid())) return 0;
     const long count = std::strtol(fds, &end, 10);
-    return end != fds && *end == '\0' && count >= 1;
+    return end != fds && *end == '\0' && count >= 1 ? count : 0;
 }
 
-base::Result<int> takeOver() {
+// The name LISTEN_FDNAMES gives the passed socket at `index`; empty if none.
+std::string passedName(const char* names, long index) {
+    std::string_view rest = names == nullptr ? "" : names;
+    for (long i = 0; i < index; ++i) {
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+base::Result<int> listeningStream(int fd) {
+    const std::string what = "listen fd " + std::to_string(fd);
+    int listening = 0, type = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return failure(what, errno);
+    size = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return failure(what, errno);
+    if (!listening || type != SOCK_STREAM) return base::Error{what + ": not a listening stream socket", EINVAL};
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+base::Result<Listener> takeOver(long count) {
+    Listener taken{-1, true};
+    // A single socket is the service's, whatever its name.
+    for (long i = 0; i < count; ++i) {
+        const int fd = kFirstPassedFd + int(i);
+        if (count > 1 && passedName(std::getenv("LISTEN_FDNAMES"), i) == "metrics") {
+            if (taken.metricsFd < 0 && listeningStream(fd)) taken.metricsFd = fd;
+        } else if (taken.fd < 0) {
+            taken.fd = fd;
+        }
+    }
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    const int fd = kFirstPassedFd;
-    int listening = 0, type = 0;
-    socklen_t size = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return failure("listen fd 3", errno);
-    size = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return failure("listen fd 3", errno);
-    if (!listening || type != SOCK_STREAM) return base::Error{"listen fd 3: not a listening stream socket", EINVAL};
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (taken.fd < 0) return base::Error{"listen fds: none but the metrics'", EINVAL};
+    const base::Result<int> service = listeningStream(taken.fd);
+    if (!service) return service.error();
+    const int fd = taken.fd;
     setInheritedOptions(fd);
-    if (!setNonBlocking(fd)) return failure("listen fd 3", errno);
-    return fd;
+    if (!setNonBlocking(fd)) return failure("listen fd " + std::to_string(fd), errno);
+    return taken;
 }
 
 base::Result<int> openOn(int family, unsigned short port) {
@@ -124,11 +155,7 @@ base::Result<int> openOn(int family, unsigned short port) {
 }  // namespace
 
 base::Result<Listener> openListener(unsigned short port) {
-    if (socketPassed()) {
-        const base::Result<int> passed = takeOver();
-        if (!passed) return passed.error();
-        return Listener{passed.value(), true};
-    }
+    if (const long passed = socketsPassed(); passed > 0) return takeOver(passed);
     base::Result<int> listener = openOn(AF_INET6, port);
     if (!listener && (listener.error().systemError == EAFNOSUPPORT || listener.error().systemError == EADDRNOTAVAIL))
         listener = openOn(AF_INET, port);

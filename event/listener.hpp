@@ -7,10 +7,13 @@ namespace event {
 
 // The listening socket to serve on. When the service manager started this
 // process with a socket (LISTEN_PID naming this process and LISTEN_FDS at
-// least 1), that socket, descriptor 3; it is never closed, so connections
-// that arrive while no process serves wait in its queue for the next one.
-// The two variables and LISTEN_FDNAMES are then removed, so that no child
-// takes them for its own. Call before other threads run.
+// least 1), that socket: descriptor 3, or with several sockets the first
+// whose name in LISTEN_FDNAMES (names joined by ':') is not "metrics"; it
+// is never closed, so connections that arrive while no process serves wait
+// in its queue for the next one. A listening stream socket named "metrics"
+// among them is metricsFd, for the metrics (as passed; -1 when none).
+// The three variables are then removed, so that no child takes them for
+// its own. Call before other threads run.
 //
 // Otherwise a socket of its own on TCP `port`: [::] with IPv4 reaching it
 // too or, where IPv6 is absent, 0.0.0.0; SO_REUSEADDR and not SO_REUSEPORT,
@@ -22,6 +25,7 @@ namespace event {
 struct Listener {
     int fd = -1;
     bool handedOver = false;  // by the service manager
+    int metricsFd = -1;       // handed over for the metrics
 };
 base::Result<Listener> openListener(unsigned short port);
 

@@ -2,9 +2,31 @@
 // on, and the choice between the io_uring loop and the epoll loop.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "base/result.hpp"
 
 namespace event {
+
+struct LoopPlan;
+
+// A service that runs beside the loops on threads of its own and watches
+// them (the metrics), started once their plan is made.
+struct SideService {
+    // Asked for by the process's environment at start; a socket handed
+    // over for it (Listener::metricsFd) asks for it too.
+    bool wanted = false;
+    // The most descriptors it holds at once, its listener included: kept
+    // out of the connections' room, so that it never takes one the loops
+    // may need.
+    std::size_t descriptors = 0;
+    // Called on the calling thread, with the stop signals blocked, before
+    // any loop runs; passedFd is the socket handed over for it, or -1.
+    // What it reads of plan (the gate, the memory, the loops) lives as
+    // long as the process.
+    std::function<void(int passedFd, const LoopPlan& plan)> start;
+};
 
 // Serves HTTP/1.1 on the socket openListener gives for `port`, with the
 // io_uring loop where it can be set up and the epoll loop otherwise,
@@ -20,6 +42,8 @@ namespace event {
 // descriptor reserve reached) are logged as
 // "http: Accept error: accept4: TEXT; retrying in PAUSE" and retried after a
 // pause of 5ms that doubles per failure in a row, up to 1s.
-base::Result<base::Ok> listenAndServe(unsigned short port);
+//
+// side, when wanted or handed a socket, is started before the loops run.
+base::Result<base::Ok> listenAndServe(unsigned short port, const SideService& side = {});
 
 }  // namespace event

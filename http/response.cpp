@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/metrics.hpp"
+
 namespace httpd {
 namespace {
 
@@ -35,6 +37,7 @@ void stopKeepingAlive() { stopping.store(true, std::memory_order_relaxed); }
 bool keepingAlive() { return !stopping.load(std::memory_order_relaxed); }
 
 void ResponseWriter::start(int status, std::string_view reason) {
+    base::metrics::countStatus(status);
     char code[8];
     const auto end = std::to_chars(code, code + sizeof code, status).ptr;
     out_.append("HTTP/1.1 ");

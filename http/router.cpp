@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "http/answer_room.hpp"
 #include "http/clean_path.hpp"
 #include "http/redirect_response.hpp"
@@ -49,8 +50,10 @@ void route(ResponseWriter& writer, const Request& request) {
             const std::string moved = movedTarget(cleaned, target.query);
             // Counted before it exists: a megabyte of path makes several
             // of answer, besides the target's own copies.
-            if (!roomForAnswer(redirectHeldBytes(moved) + moved.size() + cleaned.size()))
+            if (!roomForAnswer(redirectHeldBytes(moved) + moved.size() + cleaned.size())) {
+                base::metrics::count(base::metrics::Counter::kUnavailableMemory);
                 return writeUnavailable(writer);
+            }
             thread_local RedirectForm form;
             renderRedirect(moved, 301, form);
             writeRedirect(writer, request, form);

@@ -11,8 +11,10 @@ RUN_PACKAGES="cmake g++ make pkg-config libboost1.81-dev libre2-dev liburing-dev
 # image with runc, which works where crun refuses the cgroup layout; lintian
 # judges the .deb, and debootstrap and systemd-nspawn boot a Debian to run
 # it under a real systemd; podman kube play makes its pods' pause image from
-# catatonit, and the test reads the rendered manifests with python3-yaml).
-TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 python3-yaml openssl nginx-light dpkg-dev systemd podman runc catatonit lintian debootstrap debian-archive-keyring systemd-container"
+# catatonit, and the test reads the rendered manifests with python3-yaml;
+# the metrics test checks its page with promtool and scrapes it with a
+# Prometheus server of its own).
+TEST_PACKAGES="libgtest-dev curl iproute2 util-linux python3 python3-yaml openssl nginx-light dpkg-dev systemd podman runc catatonit lintian debootstrap debian-archive-keyring systemd-container prometheus"
 
 install_missing() {
     missing=""

@@ -128,14 +128,19 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
     argv.push_back(nullptr);
     std::vector<std::string> added;
     if (clientId) added.push_back("SPOTIFY_CLIENT_ID=" + *clientId);
+    added.insert(added.end(), launch.environment.begin(), launch.environment.end());
+    const bool twoSockets = launch.listenFd >= 0 && launch.metricsFd >= 0;
+    if (twoSockets) added.push_back("LISTEN_FDNAMES=metrics:authorize-redirect");
     if (launch.listenFd >= 0) {
-        added.push_back("LISTEN_FDS=1");
+        added.push_back(twoSockets ? "LISTEN_FDS=2" : "LISTEN_FDS=1");
         added.push_back("LISTEN_PID=" + std::string(20, '\0'));
     }
     std::vector<char*> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view name(*entry, std::strcspn(*entry, "="));
-        if (name != "SPOTIFY_CLIENT_ID" && name != "LISTEN_FDS" && name != "LISTEN_PID") envp.push_back(*entry);
+        if (name != "SPOTIFY_CLIENT_ID" && name != "LISTEN_FDS" && name != "LISTEN_PID" &&
+            name != "LISTEN_FDNAMES" && name != "AUTHORIZE_REDIRECT_METRICS")
+            envp.push_back(*entry);
     }
     for (std::string& entry : added) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -154,8 +159,16 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
             ::close(pipeEnds[1]);
         }
         applyLimits(launch);
+        if (twoSockets) {
+            // Moved out of the way first: either may be 3 or 4 now.
+            const int metrics = ::fcntl(launch.metricsFd, F_DUPFD, 10);
+            const int service = ::fcntl(launch.listenFd, F_DUPFD, 10);
+            ::dup2(metrics, 3);
+            ::dup2(service, 4);
+        } else if (launch.listenFd >= 0 && launch.listenFd != 3) {
+            ::dup2(launch.listenFd, 3);
+        }
         if (launch.listenFd >= 0) {
-            if (launch.listenFd != 3) ::dup2(launch.listenFd, 3);
             ::fcntl(3, F_SETFD, 0);
             *putDecimal(added.back().data() + std::strlen("LISTEN_PID="), static_cast<unsigned long>(::getpid())) =
                 '\0';

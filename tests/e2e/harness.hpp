@@ -45,6 +45,12 @@ struct Launch {
     // A listening socket handed over as a service manager does: descriptor
     // 3, with LISTEN_FDS=1 and LISTEN_PID naming the process; -1: none.
     int listenFd = -1;
+    // With listenFd, a second socket handed over beside it, named
+    // "metrics" and passed first: descriptor 3, the service's 4, with
+    // LISTEN_FDS=2 and LISTEN_FDNAMES=metrics:authorize-redirect; -1: none.
+    int metricsFd = -1;
+    // NAME=value entries added to the environment the binary starts with.
+    std::vector<std::string> environment{};
     long addressSpaceMib = 0;         // RLIMIT_AS; 0 leaves it
     bool stderrReaderGone = false;    // standard error a pipe nobody reads any more
     std::string cgroup{};             // a cgroup directory the process joins first; empty: none

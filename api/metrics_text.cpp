@@ -1,0 +1,117 @@
+#include "api/metrics_text.hpp"
+
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "site_hosts.hpp"
+
+namespace {
+
+using base::metrics::Counter;
+
+// Statuses the service gives, listed from the start so that a rate of
+// each can be had before the first.
+constexpr int kAlwaysListed[] = {200, 301, 302, 400, 404, 431, 501, 503, 505};
+
+class Page {
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+        text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    }
+    // labels: rendered already, e.g. code="302", or empty.
+    void sample(std::string_view name, std::string_view labels, double value) {
+        text_.append(name);
+        if (!labels.empty()) text_.append("{").append(labels).append("}");
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(" ").append(digits, end).append("\n");
+    }
+    void counter(std::string_view name, std::string_view help, double value) {
+        family(name, "counter", help);
+        sample(name, {}, value);
+    }
+    void gauge(std::string_view name, std::string_view help, double value) {
+        family(name, "gauge", help);
+        sample(name, {}, value);
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+// A label's value as the format quotes it.
+std::string quoted(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool alwaysListed(int status) {
+    for (const int listed : kAlwaysListed)
+        if (listed == status) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string renderMetrics(const ServiceReadings& service, const std::optional<ProcessReadings>& process) {
+    const base::metrics::Totals& totals = service.totals;
+    Page page;
+    page.family("authorize_redirect_responses_total", "counter", "Responses written, by status code.");
+    for (int status = base::metrics::kFirstStatus; status <= base::metrics::kLastStatus; ++status)
+        if (alwaysListed(status) || totals.ofStatus(status) != 0)
+            page.sample("authorize_redirect_responses_total", "code=\"" + std::to_string(status) + "\"",
+                        double(totals.ofStatus(status)));
+    page.counter("authorize_redirect_connections_accepted_total", "Connections accepted on the service's port.",
+                 double(totals.of(Counter::kConnectionsAccepted)));
+    page.gauge("authorize_redirect_connections_open", "Connections open now on the service's port.",
+               double(service.openConnections));
+    page.family("authorize_redirect_connections_shed_total", "counter",
+                "Connections closed to make room: for descriptors, or to keep within the memory budget.");
+    page.sample("authorize_redirect_connections_shed_total", "reason=\"descriptors\"",
+                double(totals.of(Counter::kShedForDescriptors)));
+    page.sample("authorize_redirect_connections_shed_total", "reason=\"memory\"",
+                double(totals.of(Counter::kShedForMemory)));
+    page.counter("authorize_redirect_accept_backoffs_total", "Pauses in accepting after a passing failure.",
+                 double(totals.of(Counter::kAcceptBackoffs)));
+    page.counter("authorize_redirect_file_loads_total", "Loads of the environment file.",
+                 double(totals.of(Counter::kFileLoads)));
+    page.family("authorize_redirect_unavailable_total", "counter",
+                "Requests answered 503 for a passing shortage, by what was short.");
+    page.sample("authorize_redirect_unavailable_total", "cause=\"memory\"",
+                double(totals.of(Counter::kUnavailableMemory)));
+    page.sample("authorize_redirect_unavailable_total", "cause=\"descriptors\"",
+                double(totals.of(Counter::kUnavailableDescriptors)));
+    page.gauge("authorize_redirect_memory_budget_held_bytes", "Memory held for clients now, of the budget.",
+               double(service.memoryHeldBytes));
+    page.gauge("authorize_redirect_memory_budget_limit_bytes", "The memory budget for clients.",
+               double(service.memoryLimitBytes));
+    page.gauge("authorize_redirect_loops", "Event loops serving the port.", double(service.loops));
+    page.family("authorize_redirect_build_info", "gauge", "The build: its version and the hosts compiled in.");
+    page.sample("authorize_redirect_build_info",
+                "version=" + quoted(AUTHORIZE_REDIRECT_VERSION) + ",authorize_host=" + quoted(AUTHORIZE_HOST) +
+                    ",site_host=" + quoted(SITE_HOST),
+                1);
+    if (process) {
+        page.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", process->residentBytes);
+        page.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", process->virtualBytes);
+        page.counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                     process->cpuSeconds);
+        page.gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                   process->startTimeSeconds);
+        page.gauge("process_open_fds", "Number of open file descriptors.", process->openFds);
+        if (process->maxFds > 0)
+            page.gauge("process_max_fds", "Maximum number of open file descriptors.", process->maxFds);
+    }
+    return page.take();
+}
