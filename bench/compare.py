@@ -26,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = sys.argv[1]
@@ -101,7 +102,12 @@ EPOLL = "authorize-redirect-epoll"
 # io_uring_setup, as container runtimes' default profiles do.
 REFUSED = "authorize-redirect (io_uring refused)"
 FLOOR = "floor"
-PORTS = {OURS: 9753, EPOLL: 9753, REFUSED: 9753, "nginx": 9754, "h2o": 9755, "nginx-lua": 9756, FLOOR: 9757}
+# The io_uring binary with its metrics on, scraped every second while it is
+# loaded: what counting costs the answers.
+METRICS = "authorize-redirect (metrics on, scraped every 1 s)"
+METRICS_PORT = 9758
+PORTS = {OURS: 9753, EPOLL: 9753, REFUSED: 9753, METRICS: 9753, "nginx": 9754, "h2o": 9755, "nginx-lua": 9756,
+         FLOOR: 9757}
 NAMES = [OURS, EPOLL, REFUSED, FLOOR, "nginx", "h2o", "nginx-lua"]
 LOOPS = ((OURS, "io_uring loop"), (EPOLL, "epoll loop"))
 # The loads: connections, wrk's options and its script's arguments.
@@ -115,9 +121,9 @@ WORKLOADS = {"c100": (100, [], []), "c1000": (1000, [], []),
 # and nginx-lua are left out of pipelining, where their figures would say
 # nothing the others do not.
 MAIN, FOUR = "main", "four"
-SETS = {MAIN: {"server": SERVER_CPUS, "client": CLIENT_CPUS, "names": NAMES,
-               "loads": {n: ["c100", "c1000", "close"] + ([] if n in (REFUSED, "nginx-lua") else ["pipelined"])
-                         for n in NAMES}},
+SETS = {MAIN: {"server": SERVER_CPUS, "client": CLIENT_CPUS, "names": NAMES + [METRICS],
+               "loads": {**{n: ["c100", "c1000", "close"] + ([] if n in (REFUSED, "nginx-lua") else ["pipelined"])
+                            for n in NAMES}, METRICS: ["c100", "close"]}},
         FOUR: {"server": SERVER4_CPUS, "client": CLIENT4_CPUS, "names": [OURS, EPOLL, FLOOR, "nginx"],
                "loads": {n: ["c100", "c1000", "close"] for n in (OURS, EPOLL, FLOOR, "nginx")}}}
 # The quota rows: (label, affinity, CPUs of quota or None), in pairs of a
@@ -218,6 +224,8 @@ def command(name, scratch, cpus):
         return pin + [BINARIES[name]], f"{scratch}/site/api"
     if name == REFUSED:
         return pin + [REFUSE_IO_URING, BINARIES[OURS]], f"{scratch}/site/api"
+    if name == METRICS:
+        return pin + [BINARIES[OURS]], f"{scratch}/site/api"
     if name == FLOOR:
         return pin + [FLOOR_BINARY, str(PORTS[FLOOR])], scratch
     if name == "nginx":
@@ -303,6 +311,8 @@ def start(name, scratch, cpus=SERVER_CPUS, quota=None):
     # The small environment a service manager gives its services, not this
     # shell's: authorize-redirect looks through it on every request.
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": "/"}
+    if name == METRICS:
+        env["AUTHORIZE_REDIRECT_METRICS"] = f"127.0.0.1:{METRICS_PORT}"
     started = time.perf_counter()
     # In its group before it runs, so that it sizes its loops from the quota
     # as it would in a container.
@@ -613,10 +623,42 @@ def half(cpus):
     return cpus[:max(len(cpus) // 2, 1)]
 
 
+class Scraper:
+    """Asks for /metrics every second, as Prometheus would, until stopped."""
+
+    def __init__(self, port):
+        self.stopped = threading.Event()
+        self.scrapes = 0
+        self.thread = threading.Thread(target=self.run, args=(port,), daemon=True)
+        self.thread.start()
+
+    def run(self, port):
+        while not self.stopped.wait(1.0):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
+                    got = b""
+                    while not answer_complete(got):
+                        data = s.recv(65536)
+                        if not data:
+                            break
+                        got += data
+                if got.startswith(b"HTTP/1.1 200"):
+                    self.scrapes += 1
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self.scrapes
+
+
 def measure_set(key, scratch, runs, saturation, r):
     config = SETS[key]
     for n in config["names"]:
         proc, _ = start(n, scratch, config["server"])
+        scraper = Scraper(METRICS_PORT) if n == METRICS else None
         wrk_raw(PORTS[n], "c100", WARM_UP, config["client"])
         for w in config["loads"][n]:
             runs[(key, n, w)].append(wrk(proc, PORTS[n], w, DURATION, config["client"]))
@@ -624,6 +666,11 @@ def measure_set(key, scratch, runs, saturation, r):
         if key == MAIN and n == FLOOR:
             saturation[FLOOR].append(wrk(proc, PORTS[n], "c100", DURATION, half(config["client"])))
             print(f"round {r + 1} saturation {n}: {saturation[FLOOR][-1]}", file=sys.stderr)
+        if scraper:
+            scrapes = scraper.stop()
+            if scrapes == 0:
+                raise SystemExit(f"{METRICS}: no scrape of port {METRICS_PORT} was answered")
+            print(f"round {r + 1} {n}: {scrapes} scrapes answered", file=sys.stderr)
         stop(proc)
 
 
@@ -777,6 +824,9 @@ def information(runs):
     for peer in ("nginx", "h2o"):
         rows.append((f"`Connection: close`, 100 connections: {OURS} / {peer}",
                      f"{rps(MAIN, OURS, 'close') / rps(MAIN, peer, 'close'):.2f}x"))
+    for w, what in (("c100", "keep-alive, 100 connections"), ("close", "`Connection: close`, 100 connections")):
+        rows.append((f"{what}: {METRICS} / {OURS} (metrics off)",
+                     f"{rps(MAIN, METRICS, w) / rps(MAIN, OURS, w):.2f}x"))
     return rows
 
 
