@@ -1,5 +1,7 @@
 // authorize-redirect: answers every HTTP request on port 9753 with a redirect
 // that starts the site's Spotify sign-in. Command-line arguments are ignored.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -21,17 +23,13 @@ namespace {
 constexpr unsigned short kPort = 9753;
 constexpr const char* kMetricsVariable = "AUTHORIZE_REDIRECT_METRICS";
 
-// The metrics, on the socket handed over for them or on `address`. They
-// watch the service and must never stop it: whatever fails here is one
-// log line, and the service serves on without them.
-void startMetrics(const std::string& address, int passedFd, const event::LoopPlan& plan) {
-    const auto without = [](const std::string& why) { base::logLine("metrics: " + why + "; serving without metrics"); };
-    int fd = passedFd;
-    if (fd < 0) {
-        const base::Result<int> opened = openMetricsListener(address);
-        if (!opened) return without(std::string(kMetricsVariable) + ": " + opened.error().text);
-        fd = opened.value();
-    }
+// What the metrics say of themselves when they cannot be had. They watch
+// the service and must never stop it: whatever fails is one log line, and
+// the service serves on without them.
+void withoutMetrics(const std::string& why) { base::logLine("metrics: " + why + "; serving without metrics"); }
+
+// The metrics, served from the listening socket fd.
+void startMetrics(int fd, const event::LoopPlan& plan) {
     base::metrics::enable();
     const base::Result<base::Ok> serving = serveMetrics(fd, [&plan] {
         ServiceReadings readings;
@@ -42,7 +40,7 @@ void startMetrics(const std::string& address, int passedFd, const event::LoopPla
         readings.loops = plan.cpus.size();
         return renderMetrics(readings, readProcess());
     });
-    if (!serving) without(serving.error().text);
+    if (!serving) withoutMetrics(serving.error().text);
 }
 
 }  // namespace
@@ -56,12 +54,23 @@ int main() {
     // Read once, here: a variable the environment file adds later never
     // starts the metrics.
     const char* metricsAddress = std::getenv(kMetricsVariable);
+    // Listening before the service's port is opened: a client that can
+    // reach the service can reach its metrics too.
+    int metricsFd = -1;
+    if (metricsAddress != nullptr && *metricsAddress != '\0') {
+        const base::Result<int> opened = openMetricsListener(metricsAddress);
+        if (opened)
+            metricsFd = opened.value();
+        else
+            withoutMetrics(std::string(kMetricsVariable) + ": " + opened.error().text);
+    }
     event::SideService metrics;
-    metrics.wanted = metricsAddress != nullptr && *metricsAddress != '\0';
+    metrics.wanted = metricsFd >= 0;
     metrics.descriptors = kMetricsDescriptors;
-    metrics.start = [address = std::string(metrics.wanted ? metricsAddress : "")](int passedFd,
-                                                                                 const event::LoopPlan& plan) {
-        startMetrics(address, passedFd, plan);
+    metrics.start = [metricsFd](int passedFd, const event::LoopPlan& plan) {
+        // The socket handed over for them goes first.
+        if (passedFd >= 0 && metricsFd >= 0) ::close(metricsFd);
+        startMetrics(passedFd >= 0 ? passedFd : metricsFd, plan);
     };
 
     httpd::handle("/", redirectToAuthorize);

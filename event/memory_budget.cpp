@@ -86,6 +86,13 @@ void tuneAllocator() {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
-void releaseFreeMemory() { ::malloc_trim(0); }
+void releaseFreeMemory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator holds the heap: the C library's trim would
+    // walk arenas that allocator never set up (and has crashed there).
+#else
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace event
