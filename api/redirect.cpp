@@ -55,15 +55,33 @@ const httpd::RedirectForm& redirectFor(const std::string& clientId) {
 // holds.
 constexpr std::size_t kFileBytesAlwaysHeld = 256 * 1024;
 
+// One loop at a time grows its load past what is always held: loads that
+// grow at once would each take part of the room, each be refused for want
+// of the rest, and none would finish, however often they were tried.
+std::atomic<bool> largeLoadUnderWay{false};
+thread_local bool holdsLargeLoad = false;
+
+// After each load: the next loop may grow its own.
+void endLargeLoad() {
+    if (!holdsLargeLoad) return;
+    holdsLargeLoad = false;
+    largeLoadUnderWay.store(false, std::memory_order_release);
+}
+
 const envfile::MemoryLease& fileLease() {
     static thread_local std::size_t held = 0;
     static const envfile::MemoryLease lease{
         [](std::size_t bytes) {
             event::ClientMemory& memory = event::clientMemory();
-            if (held + bytes <= kFileBytesAlwaysHeld)
+            if (held + bytes <= kFileBytesAlwaysHeld) {
                 memory.add(static_cast<long long>(bytes));
-            else if (!memory.take(bytes, memory.limitBytes() / 4))
-                return false;
+            } else {
+                if (!holdsLargeLoad) {
+                    if (largeLoadUnderWay.exchange(true, std::memory_order_acquire)) return false;
+                    holdsLargeLoad = true;
+                }
+                if (!memory.take(bytes, memory.limitBytes() / 4)) return false;
+            }
             held += bytes;
             return true;
         },
@@ -126,6 +144,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
         loadedTurn = 0;
         base::metrics::count(base::metrics::Counter::kFileLoads);
         const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath, &fileLease());
+        endLargeLoad();
         if (!loaded) {
             // A shortage of descriptors or memory says nothing of the file.
             if (!isPassingLoadFailure(loaded.error())) {
