@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -55,17 +56,29 @@ const httpd::RedirectForm& redirectFor(const std::string& clientId) {
 // holds.
 constexpr std::size_t kFileBytesAlwaysHeld = 256 * 1024;
 
-// One loop at a time grows its load past what is always held: loads that
-// grow at once would each take part of the room, each be refused for want
-// of the rest, and none would finish, however often they were tried.
-std::atomic<bool> largeLoadUnderWay{false};
-thread_local bool holdsLargeLoad = false;
+// Loads that grow past what is always held share the room; when it is
+// short, each could take part of it and each be refused for want of the
+// rest, and none would finish however often they were tried. So the first
+// loop refused then goes first: for its next load (and 1 s at most, should
+// it have none), the others grow none of theirs, and answer 503 at once.
+std::atomic<std::int64_t> firstInLine{0};  // until when (steady ns) its loop goes first; 0: none
+thread_local std::int64_t ownTurn = 0;     // what this loop set there, 0: nothing
+thread_local bool loadGoesFirst = false;
 
-// After each load: the next loop may grow its own.
-void endLargeLoad() {
-    if (!holdsLargeLoad) return;
-    holdsLargeLoad = false;
-    largeLoadUnderWay.store(false, std::memory_order_release);
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Around each load: whether this one goes first, and once it is over, the
+// turn given up.
+void beginLoad() { loadGoesFirst = ownTurn != 0 && firstInLine.load(std::memory_order_acquire) == ownTurn; }
+void endLoad() {
+    if (!loadGoesFirst) return;
+    std::int64_t own = ownTurn;
+    firstInLine.compare_exchange_strong(own, 0, std::memory_order_release);
+    ownTurn = 0;
+    loadGoesFirst = false;
 }
 
 const envfile::MemoryLease& fileLease() {
@@ -76,11 +89,15 @@ const envfile::MemoryLease& fileLease() {
             if (held + bytes <= kFileBytesAlwaysHeld) {
                 memory.add(static_cast<long long>(bytes));
             } else {
-                if (!holdsLargeLoad) {
-                    if (largeLoadUnderWay.exchange(true, std::memory_order_acquire)) return false;
-                    holdsLargeLoad = true;
+                const std::int64_t now = steadyNanoseconds();
+                std::int64_t line = firstInLine.load(std::memory_order_acquire);
+                if (line > now && line != ownTurn) return false;
+                if (!memory.take(bytes, memory.limitBytes() / 4)) {
+                    const std::int64_t mine = now + 1'000'000'000;
+                    if (line <= now && firstInLine.compare_exchange_strong(line, mine, std::memory_order_acq_rel))
+                        ownTurn = mine;
+                    return false;
                 }
-                if (!memory.take(bytes, memory.limitBytes() / 4)) return false;
             }
             held += bytes;
             return true;
@@ -143,8 +160,9 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
     if (turn == 0 || turn != loadedTurn) {
         loadedTurn = 0;
         base::metrics::count(base::metrics::Counter::kFileLoads);
+        beginLoad();
         const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath, &fileLease());
-        endLargeLoad();
+        endLoad();
         if (!loaded) {
             // A shortage of descriptors or memory says nothing of the file.
             if (!isPassingLoadFailure(loaded.error())) {
