@@ -17,15 +17,14 @@ can run on this machine.
 import ctypes
 import json
 import os
-import re
 import resource
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-SKIPPED = 77
+from container_support import check, client_id, failures, get, run, skip, wait_listening
+
 ENV_FOLDER = "/srv/authorize-redirect/music/explore"
 PORT = 9753
 STOP_SECONDS = 10
@@ -59,24 +58,6 @@ REFUSE_IO_URING = {
         "errnoRet": 1,
     }],
 }
-
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail and not ok else ""))
-    if not ok:
-        failures.append(what)
-
-
-def skip(why):
-    print(f"skipped: {why}")
-    sys.exit(SKIPPED)
-
-
-def run(*command, **kwargs):
-    return subprocess.run(command, capture_output=True, text=True, **kwargs)
-
 
 def rings_allowed():
     """Whether a process of this machine's containers may set up a ring: the
@@ -163,43 +144,6 @@ class Podman:
             self.remove(name)
 
 
-def listening(pid):
-    """Whether the process's network namespace has port 9753 open."""
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                for line in f.readlines()[1:]:
-                    local, state = line.split()[1], line.split()[3]
-                    if int(local.split(":")[1], 16) == PORT and state == "0A":
-                        return True
-        except OSError:
-            pass
-    return False
-
-
-def wait_listening(pid):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if listening(pid):
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def get(podman, pid):
-    """One request from inside the pod's network namespace: (status, Location)."""
-    result = run(*podman.host, "nsenter", "--target", str(pid), "--net", "curl", "--silent", "--max-time", "5",
-                 "--output", "/dev/null", "--dump-header", "-", f"http://127.0.0.1:{PORT}/")
-    status = re.match(r"HTTP/1\.1 (\d+)", result.stdout)
-    location = re.search(r"^Location: (.*?)\r?$", result.stdout, re.M)
-    return (int(status.group(1)) if status else None, location.group(1) if location else "")
-
-
-def client_id(location):
-    found = re.search(r"[?&]client_id=([^&]*)", location)
-    return found.group(1) if found else None
-
-
 def loop_of(podman, pid):
     """The event loop the process serves through, from its descriptors."""
     links = run(*podman.host, "find", f"/proc/{pid}/fd", "-mindepth", "1", "-printf", "%l\n").stdout.split("\n")
@@ -231,7 +175,7 @@ def serve_as_deployed(podman, name):
         if started.returncode != 0:
             return
         pid = podman.pid(name)
-        check("it listens on 9753", wait_listening(pid), podman.logs(name))
+        check("it listens on 9753", wait_listening(lambda: pid, PORT), podman.logs(name))
         fields = status_fields(pid)
         check("it runs as the image's user, nobody", fields.get("Uid", "").split()[:1] == ["65534"], fields.get("Uid"))
         check("with no capabilities and no new privileges",
@@ -239,7 +183,7 @@ def serve_as_deployed(podman, name):
         for index, (text, want) in enumerate(UPDATES):
             if index > 0:
                 folder.update(text)
-            status, location = get(podman, pid)
+            status, location = get(pid, PORT, podman.host)
             check(f"after update {index}, a 302 with client_id={want!r}",
                   status == 302 and client_id(location) == want, f"{status} {location} {podman.logs(name)}")
         print(f"note: under the runtime's default profile it serves through {loop_of(podman, pid)}")
@@ -263,8 +207,8 @@ def serve_under_profile(podman, name, label, profile, want_loop):
         if started.returncode != 0:
             return
         pid = podman.pid(name)
-        wait_listening(pid)
-        status, location = get(podman, pid)
+        wait_listening(lambda: pid, PORT)
+        status, location = get(pid, PORT, podman.host)
         loop = loop_of(podman, pid)
         check(f"under {label}, a 302 through {want_loop}",
               status == 302 and client_id(location) == "profiled" and loop == want_loop,

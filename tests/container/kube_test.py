@@ -21,35 +21,17 @@ import os
 import re
 import resource
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
+
+from container_support import check, client_id, failures, get, run, skip, wait_listening
 
 try:
     import yaml
 except ImportError:
     yaml = None
 
-SKIPPED = 77
 BROKEN_FILE = 'SPOTIFY_CLIENT_ID="unterminated\n'
-
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail and not ok else ""))
-    if not ok:
-        failures.append(what)
-
-
-def skip(why):
-    print(f"skipped: {why}")
-    sys.exit(SKIPPED)
-
-
-def run(*command, **kwargs):
-    return subprocess.run(command, capture_output=True, text=True, **kwargs)
 
 
 def containers_conf(path):
@@ -142,27 +124,12 @@ class Play:
         port = self.pod_spec()["livenessProbe"]["tcpSocket"]["port"]
         if isinstance(port, str):
             port = next(p["containerPort"] for p in self.pod_spec()["ports"] if p["name"] == port)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            for table in ("tcp", "tcp6"):
-                try:
-                    with open(f"/proc/{self.pid()}/net/{table}") as f:
-                        for line in f.readlines()[1:]:
-                            local, state = line.split()[1], line.split()[3]
-                            if int(local.split(":")[1], 16) == port and state == "0A":
-                                return True
-                except OSError:
-                    pass
-            time.sleep(0.05)
-        return False
+        return wait_listening(self.pid, port)
 
     def get(self):
         """One request from inside the pod: (status, client_id)."""
-        result = run("nsenter", "--target", str(self.pid()), "--net", "curl", "--silent", "--max-time", "5",
-                     "--output", "/dev/null", "--dump-header", "-", f"http://127.0.0.1:{self.port()}/")
-        status = re.match(r"HTTP/1\.1 (\d+)", result.stdout)
-        found = re.search(r"^Location: .*?[?&]client_id=([^&\r\n]*)", result.stdout, re.M)
-        return (int(status.group(1)) if status else None, found.group(1) if found else None)
+        status, location = get(self.pid(), self.port())
+        return status, client_id(location)
 
 
 def client_id_in(env_text):
@@ -220,9 +187,9 @@ def main():
                 return 1
 
         check("the pod listens (its liveness probe passes)", good.listening(), good.logs())
-        status, client_id = good.get()
-        check(f"a 302 with the ConfigMap's client ID {want!r}", status == 302 and client_id == want,
-              f"{status} {client_id} {good.logs()}")
+        status, found = good.get()
+        check(f"a 302 with the ConfigMap's client ID {want!r}", status == 302 and found == want,
+              f"{status} {found} {good.logs()}")
         probe = good.ready()
         check("the readiness probe passes on the good file, silently",
               probe.returncode == 0 and probe.stdout + probe.stderr == "", f"{probe.returncode} {probe.stderr}")
@@ -235,8 +202,8 @@ def main():
                   probe.returncode != 0 and "Error loading .env file:" in probe.stderr,
                   f"{probe.returncode} {probe.stderr}")
         check("the never-ready pod, sent no request, is still running", broken.running(), broken.logs())
-        status, client_id = good.get()
-        check("the good pod keeps serving beside it", status == 302 and client_id == want, f"{status} {client_id}")
+        status, found = good.get()
+        check("the good pod keeps serving beside it", status == 302 and found == want, f"{status} {found}")
     finally:
         for play in plays:
             play.down()
