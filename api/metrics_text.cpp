@@ -1,6 +1,8 @@
 #include "api/metrics_text.hpp"
 
 #include <charconv>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +37,13 @@ public:
     void gauge(std::string_view name, std::string_view help, double value) {
         family(name, "gauge", help);
         sample(name, {}, value);
+    }
+    // A counter split by one label: a sample for each of its values.
+    void counterBy(std::string_view name, std::string_view help, std::string_view label,
+                   std::initializer_list<std::pair<std::string_view, double>> samples) {
+        family(name, "counter", help);
+        for (const auto& [value, count] : samples)
+            sample(name, std::string(label).append("=\"").append(value).append("\""), count);
     }
     std::string take() { return std::move(text_); }
 
@@ -76,22 +85,18 @@ std::string renderMetrics(const ServiceReadings& service, const std::optional<Pr
                  double(totals.of(Counter::kConnectionsAccepted)));
     page.gauge("authorize_redirect_connections_open", "Connections open now on the service's port.",
                double(service.openConnections));
-    page.family("authorize_redirect_connections_shed_total", "counter",
-                "Connections closed to make room: for descriptors, or to keep within the memory budget.");
-    page.sample("authorize_redirect_connections_shed_total", "reason=\"descriptors\"",
-                double(totals.of(Counter::kShedForDescriptors)));
-    page.sample("authorize_redirect_connections_shed_total", "reason=\"memory\"",
-                double(totals.of(Counter::kShedForMemory)));
+    page.counterBy("authorize_redirect_connections_shed_total",
+                   "Connections closed to make room: for descriptors, or to keep within the memory budget.", "reason",
+                   {{"descriptors", double(totals.of(Counter::kShedForDescriptors))},
+                    {"memory", double(totals.of(Counter::kShedForMemory))}});
     page.counter("authorize_redirect_accept_backoffs_total", "Pauses in accepting after a passing failure.",
                  double(totals.of(Counter::kAcceptBackoffs)));
     page.counter("authorize_redirect_file_loads_total", "Loads of the environment file.",
                  double(totals.of(Counter::kFileLoads)));
-    page.family("authorize_redirect_unavailable_total", "counter",
-                "Requests answered 503 for a passing shortage, by what was short.");
-    page.sample("authorize_redirect_unavailable_total", "cause=\"memory\"",
-                double(totals.of(Counter::kUnavailableMemory)));
-    page.sample("authorize_redirect_unavailable_total", "cause=\"descriptors\"",
-                double(totals.of(Counter::kUnavailableDescriptors)));
+    page.counterBy("authorize_redirect_unavailable_total",
+                   "Requests answered 503 for a passing shortage, by what was short.", "cause",
+                   {{"memory", double(totals.of(Counter::kUnavailableMemory))},
+                    {"descriptors", double(totals.of(Counter::kUnavailableDescriptors))}});
     page.gauge("authorize_redirect_memory_budget_held_bytes", "Memory held for clients now, of the budget.",
                double(service.memoryHeldBytes));
     page.gauge("authorize_redirect_memory_budget_limit_bytes", "The memory budget for clients.",
