@@ -568,18 +568,25 @@ def profile(proc, port):
     return "\n".join(rows[:15])
 
 
-def event_loop(proc, port):
-    """The event loop the server answers with, told by its descriptors once it
-    has answered: a ring means io_uring; an epoll set alone means epoll (the
-    io_uring loop keeps one beside its ring too)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(REQUEST)
+def ask(port, request, timeout):
+    """Sends request on a connection of its own and reads one whole answer
+    (or what came before the server closed)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
         got = b""
         while not answer_complete(got):
             data = s.recv(65536)
             if not data:
                 break
             got += data
+    return got
+
+
+def event_loop(proc, port):
+    """The event loop the server answers with, told by its descriptors once it
+    has answered: a ring means io_uring; an epoll set alone means epoll (the
+    io_uring loop keeps one beside its ring too)."""
+    ask(port, REQUEST, 5)
     links = []
     for fd in os.listdir(f"/proc/{proc.pid}/fd"):
         try:
@@ -635,14 +642,7 @@ class Scraper:
     def run(self, port):
         while not self.stopped.wait(1.0):
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
-                    got = b""
-                    while not answer_complete(got):
-                        data = s.recv(65536)
-                        if not data:
-                            break
-                        got += data
+                got = ask(port, b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n", 2)
                 if got.startswith(b"HTTP/1.1 200"):
                     self.scrapes += 1
             except OSError:
