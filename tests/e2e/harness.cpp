@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,22 +61,6 @@ void Site::writeEnv(const std::string& text) const {
 
 void Site::removeEnv() const { fs::remove_all(envPath()); }
 
-namespace {
-
-// The decimal digits of value at out, which has room for 20; returns their
-// end. For a forked child, where formatting through the library may wait
-// for a lock that another thread of the parent held at the fork.
-char* putDecimal(char* out, unsigned long value) {
-    char digits[20];
-    int n = 0;
-    do digits[n++] = char('0' + value % 10);
-    while ((value /= 10) != 0);
-    while (n > 0) *out++ = digits[--n];
-    return out;
-}
-
-}  // namespace
-
 void applyLimits(const Launch& launch) {
     if (!launch.cgroup.empty()) {
         constexpr char kProcs[] = "/cgroup.procs";
@@ -83,8 +68,10 @@ void applyLimits(const Launch& launch) {
         if (launch.cgroup.size() + sizeof kProcs > sizeof path) ::_exit(126);
         std::memcpy(path, launch.cgroup.data(), launch.cgroup.size());
         std::memcpy(path + launch.cgroup.size(), kProcs, sizeof kProcs);
+        // std::to_chars takes no lock and allocates nothing, as a forked
+        // child needs; streams and std::to_string may do either.
         char pid[21];
-        const char* end = putDecimal(pid, static_cast<unsigned long>(::getpid()));
+        const char* end = std::to_chars(pid, pid + sizeof pid, ::getpid()).ptr;
         const int procs = ::open(path, O_WRONLY | O_CLOEXEC);
         if (procs < 0 || ::write(procs, pid, std::size_t(end - pid)) != end - pid) ::_exit(126);
         ::close(procs);
@@ -170,8 +157,9 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         }
         if (launch.listenFd >= 0) {
             ::fcntl(3, F_SETFD, 0);
-            *putDecimal(added.back().data() + std::strlen("LISTEN_PID="), static_cast<unsigned long>(::getpid())) =
-                '\0';
+            std::string& listenPid = added.back();
+            std::to_chars(listenPid.data() + std::strlen("LISTEN_PID="), listenPid.data() + listenPid.size(),
+                          ::getpid());
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
