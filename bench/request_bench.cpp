@@ -44,20 +44,29 @@ void answer(httpd::ResponseWriter& writer, const httpd::Request&) {
     writer.finish({});
 }
 
-void BM_KeepAliveBrowserGet(benchmark::State& state) {
+// As a load generator sends it.
+const std::string kShortGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:9753\r\n\r\n";
+
+// One head per arrival on a kept-alive connection, served as the loops
+// serve an idle connection's arrival.
+void keepAlive(benchmark::State& state, const std::string& request) {
     httpd::handle("/", answer);
-    httpd::RequestStream stream;
+    httpd::ConnectionInput connection;
     std::string out;
     for (auto _ : state) {
         out.clear();
-        const std::size_t used = stream.serve(kBrowserGet, out);
-        benchmark::DoNotOptimize(used);
+        connection.serve(request, out);
         benchmark::DoNotOptimize(out.data());
     }
     if (out.compare(0, 12, "HTTP/1.1 302") != 0) state.SkipWithError("not answered 302");
-    state.SetBytesProcessed(state.iterations() * kBrowserGet.size());
+    state.SetBytesProcessed(state.iterations() * request.size());
 }
+
+void BM_KeepAliveBrowserGet(benchmark::State& state) { keepAlive(state, kBrowserGet); }
 BENCHMARK(BM_KeepAliveBrowserGet);
+
+void BM_KeepAliveShortGet(benchmark::State& state) { keepAlive(state, kShortGet); }
+BENCHMARK(BM_KeepAliveShortGet);
 
 // About 1 MB of fields, within the head limit.
 std::string fieldLines() {
