@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "base/metrics.hpp"
@@ -38,11 +39,11 @@ bool keepingAlive() { return !stopping.load(std::memory_order_relaxed); }
 
 void ResponseWriter::start(int status, std::string_view reason) {
     base::metrics::countStatus(status);
-    char code[8];
-    const auto end = std::to_chars(code, code + sizeof code, status).ptr;
-    out_.append("HTTP/1.1 ");
-    out_.append(code, end);
-    out_ += ' ';
+    // "HTTP/1.1 NNN " in one piece: a status has three digits.
+    char line[16] = "HTTP/1.1 ";
+    const auto end = std::to_chars(line + 9, line + sizeof line - 1, status).ptr;
+    *end = ' ';
+    out_.append(line, end + 1);
     out_.append(reason);
     out_.append("\r\n");
 }
@@ -50,23 +51,42 @@ void ResponseWriter::start(int status, std::string_view reason) {
 void ResponseWriter::header(std::string_view name, std::string_view value) {
     out_.append(name);
     out_.append(": ");
-    const std::size_t at = out_.size();
-    out_.append(value);
-    for (std::size_t i = at; i < out_.size(); ++i)
-        if (out_[i] == '\r' || out_[i] == '\n') out_[i] = ' ';
+    // Scanned where it comes from, not where it goes: out_ may move as it grows.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\r' && value[i] != '\n') continue;
+        out_.append(value, from, i - from);
+        out_ += ' ';
+        from = i + 1;
+    }
+    out_.append(value, from);
     out_.append("\r\n");
 }
 
 void ResponseWriter::finish(std::string_view body) {
-    header("Date", currentHttpDate());
+    // The fields written here hold no line break: written as they are, in
+    // one piece.
+    constexpr std::string_view kDate = "Date: ";
+    constexpr std::string_view kLength = "\r\nContent-Length: ";
+    constexpr std::string_view kClose = "\r\nConnection: close";
+    constexpr std::string_view kKeepAlive = "\r\nConnection: keep-alive";
+    const std::string_view date = currentHttpDate();
+    char fields[128];
+    char* at = fields;
+    const auto put = [&at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
+    put(kDate);
+    put(date);
     if (!headRequest_) {
-        char length[24];
-        const auto end = std::to_chars(length, length + sizeof length, body.size()).ptr;
-        header("Content-Length", {length, static_cast<std::size_t>(end - length)});
+        put(kLength);
+        at = std::to_chars(at, fields + sizeof fields, body.size()).ptr;
     }
-    if (connection_ == Connection::kClose) header("Connection", "close");
-    if (connection_ == Connection::kKeepAliveHttp10) header("Connection", "keep-alive");
-    out_.append("\r\n");
+    if (connection_ == Connection::kClose) put(kClose);
+    if (connection_ == Connection::kKeepAliveHttp10) put(kKeepAlive);
+    put("\r\n\r\n");
+    out_.append(fields, at);
     if (!headRequest_) out_.append(body);
     finished_ = true;
 }
