@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace httpd {
 namespace {
@@ -56,7 +57,34 @@ bool isDigitRun(std::string_view s) {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The storage of one ended parser, given back to the allocator when its
+// thread ends; a parser ended after that is given back at once.
+struct SpareParser {
+    void* storage = nullptr;
+    bool threadEnded = false;
+    ~SpareParser() {
+        ::operator delete(storage, sizeof(RequestParser));
+        storage = nullptr;
+        threadEnded = true;
+    }
+};
+thread_local SpareParser spareParser;
+
 }  // namespace
+
+void* RequestParser::operator new(std::size_t size) {
+    if (size == sizeof(RequestParser) && spareParser.storage != nullptr)
+        return std::exchange(spareParser.storage, nullptr);
+    return ::operator new(size);
+}
+
+void RequestParser::operator delete(void* p, std::size_t size) noexcept {
+    if (size == sizeof(RequestParser) && spareParser.storage == nullptr && !spareParser.threadEnded) {
+        spareParser.storage = p;
+        return;
+    }
+    ::operator delete(p, size);
+}
 
 RequestParser::RequestParser() {
     // The caller enforces its own exact head limit.

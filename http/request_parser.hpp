@@ -28,6 +28,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     RequestParser();
 
+    // Most requests take a parser for one head and end it at once: each
+    // thread keeps the storage of one ended parser for its next, warm in
+    // the cache, where the allocator's would not be.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+
     const std::string& method() const { return method_; }
     const std::string& target() const { return target_; }
     int version() const { return version_; }
