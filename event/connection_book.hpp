@@ -63,7 +63,7 @@ public:
         publish();
         if (progress) c->quietSince = stamp_;
         const unsigned where = held == 0 ? kIdle : kBusy;
-        if (where == c->quietIn && !progress) return;
+        if (where == c->quietIn && (!progress || list(where).back() == c)) return;
         if (c->quietIn != kNowhere) list(c->quietIn).remove(c);
         list(where).pushBack(c);
         c->quietIn = where;
