@@ -78,7 +78,7 @@ QUOTA_SERVER_CPUS = RUN_CPUS[:QUOTA_AFFINITY]
 QUOTA_CLIENT_CPUS = cpus_knob("QUOTA_CLIENT_CPUS", [c for c in RUN_CPUS if c not in QUOTA_SERVER_CPUS]
                               [:MAX_CLIENT_CPUS])
 DURATION = int(os.environ.get("DURATION", "4"))
-ROUNDS = int(os.environ.get("ROUNDS", "3"))
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
 WARM_UP = 1
 # Idle memory: RSS growth while IDLE_CONNECTIONS more connections join
 # IDLE_BURST held ones, opened IDLE_BURST at a time after a warm-up burst;
@@ -761,6 +761,19 @@ def median(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+def paired(runs, others, key):
+    """The median over the rounds of each round's ratio of runs' figure to
+    others' (the same round's)."""
+    return statistics.median(r[key] / o[key] for r, o in zip(runs, others))
+
+
+def ratios(runs, others, key):
+    """A goal's measure: the median of the rounds' ratios, then the ratio of
+    the medians."""
+    within = paired(runs, others, key)
+    return within, f"{within:.2f}x ({median(runs, key) / median(others, key):.2f}x)"
+
+
 def idle_goal(n, loop, idle):
     total = IDLE_BURST + IDLE_CONNECTIONS
     goal = f"< 64 bytes per idle keep-alive connection, {loop} ({n})"
@@ -774,24 +787,23 @@ def idle_goal(n, loop, idle):
 
 def goals(runs, quota_runs, idle):
     """Each goal as (goal, measured, met), met None where not measured."""
-    rps = lambda n, w: median(runs[(MAIN, n, w)], "rps")
+    main = lambda n, w: runs[(MAIN, n, w)]
     rows = []
     for n, loop in LOOPS:
-        ratio = rps(n, "close") / rps(FLOOR, "close")
+        ratio, text = ratios(main(n, "close"), main(FLOOR, "close"), "rps")
         rows.append((f"one request per connection (`Connection: close`), 100 connections, {loop}: "
-                     "≥ 0.9x the floor", f"{ratio:.2f}x", ratio >= 0.9))
+                     "≥ 0.9x the floor", text, ratio >= 0.9))
     for n, loop in LOOPS:
         for w, c in (("c100", "100"), ("c1000", "1,000")):
-            ratio = rps(n, w) / rps(FLOOR, w)
-            rows.append((f"keep-alive, {c} connections, {loop}: ≥ 0.9x the floor", f"{ratio:.2f}x", ratio >= 0.9))
+            ratio, text = ratios(main(n, w), main(FLOOR, w), "rps")
+            rows.append((f"keep-alive, {c} connections, {loop}: ≥ 0.9x the floor", text, ratio >= 0.9))
     for (quota, _, cpus), (affinity, _, _) in zip(QUOTAS, BY_AFFINITY):
         q, a = quota_runs[quota], quota_runs[affinity]
-        ratio = median(q, "rps") / median(a, "rps")
-        rows.append((f"io_uring loop, {quota}: ≥ 0.9x the throughput of {affinity}",
-                     f"{ratio:.2f}x", ratio >= 0.9))
-        ratio = median(q, "p99") / median(a, "p99")
+        ratio, text = ratios(q, a, "rps")
+        rows.append((f"io_uring loop, {quota}: ≥ 0.9x the throughput of {affinity}", text, ratio >= 0.9))
+        ratio, text = ratios(q, a, "p99")
         rows.append((f"io_uring loop, {quota}: p99 ≤ 2x that of {affinity}",
-                     f"{ratio:.2f}x ({median(q, 'p99'):.3f} ms, {median(a, 'p99'):.3f} ms)", ratio <= 2.0))
+                     f"{text}; medians {median(q, 'p99'):.3f} ms, {median(a, 'p99'):.3f} ms", ratio <= 2.0))
     rows += [idle_goal(n, loop, idle) for n, loop in LOOPS + ((REFUSED, "epoll loop"),)]
     return rows
 
@@ -930,8 +942,12 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
              f"first of them) with wrk's {len(QUOTA_CLIENT_CPUS)} threads on {cpu_list(QUOTA_CLIENT_CPUS)}. "
              f"{DURATION} s a run, {rounds}.", "",
              "## Goals", "",
-             f"Ratios of the medians of {rounds}, each to a figure of the same run; memory as "
-             f"measured below. {sum(1 for ok in measured if ok)} of {len(measured)} met"
+             f"Each ratio is the median of the {ROUNDS} rounds' own ratios (a server's figure to the "
+             "same round's floor, a quota's to the same round's run by affinity), and in brackets the ratio of "
+             "the medians. Each round runs every server in turn, so the figures of one round are taken while "
+             "the machine is in one state; the machine's speed changes between rounds, which moves the ratio "
+             f"of the medians but not a round's own. Memory as measured below. "
+             f"{sum(1 for ok in measured if ok)} of {len(measured)} met"
              + (f" ({skipped} not measured)" if skipped else "") + ".", "",
              "| goal | measured | |", "|---|---|---|"]
     verdict = {True: "met", False: "missed", None: "-"}
