@@ -57,33 +57,35 @@ bool isDigitRun(std::string_view s) {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The storage of one ended parser, given back to the allocator when its
-// thread ends; a parser ended after that is given back at once.
-struct SpareParser {
-    void* storage = nullptr;
-    bool threadEnded = false;
-    ~SpareParser() {
-        ::operator delete(storage, sizeof(RequestParser));
-        storage = nullptr;
-        threadEnded = true;
+// The storage of one ended parser. Plain values, so that they can still be
+// read while the thread's other objects are destroyed; a SpareRelease gives
+// the storage back when the thread ends, and a parser ended after that is
+// given back at once.
+thread_local void* spareStorage = nullptr;
+thread_local bool spareThreadEnded = false;
+
+struct SpareRelease {
+    ~SpareRelease() {
+        ::operator delete(spareStorage);
+        spareStorage = nullptr;
+        spareThreadEnded = true;
     }
 };
-thread_local SpareParser spareParser;
 
 }  // namespace
 
 void* RequestParser::operator new(std::size_t size) {
-    if (size == sizeof(RequestParser) && spareParser.storage != nullptr)
-        return std::exchange(spareParser.storage, nullptr);
+    if (size == sizeof(RequestParser) && spareStorage != nullptr) return std::exchange(spareStorage, nullptr);
     return ::operator new(size);
 }
 
 void RequestParser::operator delete(void* p, std::size_t size) noexcept {
-    if (size == sizeof(RequestParser) && spareParser.storage == nullptr && !spareParser.threadEnded) {
-        spareParser.storage = p;
+    if (size == sizeof(RequestParser) && spareStorage == nullptr && !spareThreadEnded) {
+        thread_local SpareRelease release;
+        spareStorage = p;
         return;
     }
-    ::operator delete(p, size);
+    ::operator delete(p);
 }
 
 RequestParser::RequestParser() {

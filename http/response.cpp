@@ -51,7 +51,8 @@ void ResponseWriter::start(int status, std::string_view reason) {
 void ResponseWriter::header(std::string_view name, std::string_view value) {
     out_.append(name);
     out_.append(": ");
-    // Scanned where it comes from, not where it goes: out_ may move as it grows.
+    // Scanned in the value, which nothing here writes: a scan of out_ would
+    // load its buffer again for every byte.
     std::size_t from = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
         if (value[i] != '\r' && value[i] != '\n') continue;
