@@ -954,7 +954,8 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
     lines += [f"| {goal} | {measured} | {verdict[ok]} |" for goal, measured, ok in met]
     lines += ["", "### The load generator", ""]
     lines += saturation_lines(saturation, runs, quota_runs)
-    lines += ["## Information", "", "Ratios of the medians, as above, that are not goals.", "",
+    lines += ["## Information", "",
+              "Comparisons that are not goals, each the ratio of the medians (the figure in brackets above).", "",
               "| comparison | measured |", "|---|---|"]
     lines += [f"| {what} | {ratio} |" for what, ratio in information(runs)]
     lines += ["", "Versions: " + "; ".join(v for v in (version(n) for n in NAMES) if v) + ".", "",
