@@ -1,7 +1,5 @@
 // authorize-redirect: answers every HTTP request on port 9753 with a redirect
 // that starts the site's Spotify sign-in. Command-line arguments are ignored.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -56,8 +54,10 @@ int main() {
     const char* metricsAddress = std::getenv(kMetricsVariable);
     // Listening before the service's port is opened: a client that can
     // reach the service can reach its metrics too.
+    // A socket handed over for them goes first: the address is then not
+    // opened at all, as it may well be the same one.
     int metricsFd = -1;
-    if (metricsAddress != nullptr && *metricsAddress != '\0') {
+    if (metricsAddress != nullptr && *metricsAddress != '\0' && !event::metricsSocketPassed()) {
         const base::Result<int> opened = openMetricsListener(metricsAddress);
         if (opened)
             metricsFd = opened.value();
@@ -68,8 +68,6 @@ int main() {
     metrics.wanted = metricsFd >= 0;
     metrics.descriptors = kMetricsDescriptors;
     metrics.start = [metricsFd](int passedFd, const event::LoopPlan& plan) {
-        // The socket handed over for them goes first.
-        if (passedFd >= 0 && metricsFd >= 0) ::close(metricsFd);
         startMetrics(passedFd >= 0 ? passedFd : metricsFd, plan);
     };
 

@@ -163,6 +163,16 @@ base::Result<Listener> openListener(unsigned short port) {
     return Listener{listener.value(), false};
 }
 
+bool metricsSocketPassed() {
+    const long passed = socketsPassed();
+    // A single socket is the service's, whatever its name.
+    if (passed < 2) return false;
+    const char* names = std::getenv("LISTEN_FDNAMES");
+    for (long i = 0; i < passed; ++i)
+        if (passedName(names, i) == "metrics" && listeningStream(kFirstPassedFd + int(i))) return true;
+    return false;
+}
+
 void raiseOpenFileLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

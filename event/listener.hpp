@@ -29,6 +29,12 @@ struct Listener {
 };
 base::Result<Listener> openListener(unsigned short port);
 
+// Whether the service manager passes this process a listening stream
+// socket named "metrics" that openListener will take as metricsFd: that
+// socket then serves the metrics, whatever else asks for them. Call before
+// openListener, which removes the variables; takes nothing.
+bool metricsSocketPassed();
+
 // Raises the soft limit on open files to the hard limit.
 void raiseOpenFileLimit();
 

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -438,15 +439,22 @@ TEST_F(Metrics, OnlyWhatTheStartAsksForListens) {
 
 // Two sockets handed over, the metrics' named and passed first: each
 // serves its own, and a second process on the same sockets counts afresh.
+// The variable asking for the metrics on the handed-over socket's own
+// address as well is not a failure to bind it: that socket serves them.
 TEST_F(Metrics, SocketsHandedOverServeEachTheirOwn) {
     const int service = listenOnServicePort();
     const int metrics = listenOn(kMetricsPort);
     ASSERT_GE(service, 0);
     ASSERT_GE(metrics, 0);
-    for (const std::string_view round : {"first", "next"}) {
-        Server server(site_, std::nullopt, {}, true, Launch{.listenFd = service, .metricsFd = metrics});
+    const std::vector<std::string> none;
+    const std::vector<std::string> alsoAsked{kAsked};
+    for (const auto& [round, environment] : {std::pair{"first", none}, std::pair{"next", none},
+                                              std::pair{"with the variable on its address", alsoAsked}}) {
+        Server server(site_, std::nullopt, {}, true,
+                      Launch{.listenFd = service, .metricsFd = metrics, .environment = environment});
         EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << round;
         EXPECT_EQ(valueOf(scrape(), responsesOf(302)), 1) << round;
+        EXPECT_EQ(server.errSoFar(), "") << round;
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(12s).status, 0) << round;
     }
