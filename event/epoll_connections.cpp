@@ -68,7 +68,11 @@ void Connections::takeAgain() {
 // take input now, into arrivalBytes_; nothing is served.
 void Connections::receiveAll() {
     arrivalsUsed_ = 0;
-    for (Connection* c : ready_) {
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        // Each read's kernel work pushes the connections of the turn out of
+        // the cache: the next few are fetched while this one reads.
+        if (i + kPrefetchAhead < ready_.size()) __builtin_prefetch(ready_[i + kPrefetchAhead], 1);
+        Connection* c = ready_[i];
         if (c->closed || c->out || !c->readable || c->queued) continue;
         if (kArrivalBytes - arrivalsUsed_ < kReadBytes) break;
         char* at = arrivalBytes_.get() + arrivalsUsed_;
@@ -80,19 +84,25 @@ void Connections::receiveAll() {
         }
         arrivals_.push_back({c, std::string_view(at, n)});
         arrivalsUsed_ += n;
+        // Served and moved on in the second phase, so the pass over the
+        // ready ones after it need not look at it again.
+        ready_[i] = nullptr;
     }
 }
 
 // The second: what the first phase read is served, then every ready
 // connection moves as far as it goes.
 void Connections::serveAll() {
-    for (const Arrival& a : arrivals_) {
+    for (std::size_t i = 0; i < arrivals_.size(); ++i) {
+        if (i + kPrefetchAhead < arrivals_.size()) __builtin_prefetch(arrivals_[i + kPrefetchAhead].connection, 1);
+        const Arrival& a = arrivals_[i];
         Connection* c = a.connection;
         if (c->closed || c->lingering) continue;
         if (c->out) {
             // A refusal for memory was answered meanwhile: input waits
-            // behind its output, as ever.
+            // behind its output, as ever, and the output goes on.
             c->input.keep(a.bytes);
+            step(c);
             continue;
         }
         std::string& out = output_;
@@ -106,7 +116,7 @@ void Connections::serveAll() {
     }
     arrivals_.clear();
     for (Connection* c : ready_)
-        if (!c->closed) step(c);
+        if (c != nullptr && !c->closed) step(c);
     ready_.clear();
 }
 

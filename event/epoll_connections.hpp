@@ -30,6 +30,9 @@ constexpr std::size_t kReadBytes = 16 * 1024;
 // read's room left, the rest of the turn's connections are read as they are
 // served.
 constexpr std::size_t kArrivalBytes = 16 * kReadBytes;
+// How many connections ahead of the one at hand a pass fetches into the
+// cache.
+constexpr std::size_t kPrefetchAhead = 4;
 
 // What an idle connection holds: 40 bytes.
 struct Connection {

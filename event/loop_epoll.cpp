@@ -82,6 +82,10 @@ public:
             const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeoutMs());
             connections_.tick(Clock::now());
             for (int i = 0; i < n; ++i) {
+                // A connection's state is in no cache after a wait: fetched
+                // ahead, it is there by the time its events are noted.
+                if (const int ahead = i + int(epoll::kPrefetchAhead); ahead < n)
+                    __builtin_prefetch(events[ahead].data.ptr, 1);
                 void* mark = events[i].data.ptr;
                 if (mark == &listenerMark) {
                     listenerReady_ = true;

@@ -29,6 +29,10 @@ using uring::Op;
 
 using Clock = std::chrono::steady_clock;
 
+// How many completions ahead of the one at hand the turn fetches the
+// connection of into the cache.
+constexpr unsigned kPrefetchAhead = 4;
+
 // How the loops reach each other, to ask for room: through ring i's
 // descriptor, once that ring is set up.
 struct Directory {
@@ -80,6 +84,15 @@ public:
             io_uring_cqe* cqe;
             io_uring_for_each_cqe(&ring_.ring, head, cqe) {
                 if (seen == batch) break;
+                // The connection a completion names, and the input it brings,
+                // are in no cache after a wait: the next few are fetched
+                // while this one is handled.
+                if (seen + kPrefetchAhead < batch) {
+                    const io_uring_cqe& ahead = ring_.ring.cq.cqes[(head + kPrefetchAhead) & ring_.ring.cq.ring_mask];
+                    __builtin_prefetch(connectionOf(io_uring_cqe_get_data64(&ahead)), 1);
+                    if (ahead.flags & IORING_CQE_F_BUFFER)
+                        __builtin_prefetch(ring_.bytes(ahead.flags >> IORING_CQE_BUFFER_SHIFT, 0).data());
+                }
                 dispatch(*cqe);
                 settleAnswers();
                 ++seen;
