@@ -23,7 +23,10 @@ bool watch(int epoll, int fd, void* data) {
 void Connections::adopt(int fd) {
     // TCP_NODELAY comes with the socket, from the listener.
     Connection* c = new Connection(fd);
-    if (!watch(epoll_, fd, c)) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = c;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
         ::close(fd);
         gate_.closed();
         delete c;
@@ -40,7 +43,18 @@ void Connections::onEvents(Connection* c, std::uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
     if (events & (EPOLLRDHUP | EPOLLHUP)) c->halfClosed = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
-    ready_.push_back(c);
+    // One read to its limit last turn is reported again: it joins this
+    // turn once, from the list to read again.
+    if (!c->queued) ready_.push_back(c);
+}
+
+void Connections::watchFor(Connection* c, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = c;
+    // Watched for the wrong thing, it would either never go on or wake
+    // every turn.
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &event) != 0) closeNow(c);
 }
 
 void Connections::serveTurn() {
@@ -132,6 +146,7 @@ void Connections::step(Connection* c) {
             moved = moved || all || (c->out && c->out->sent != before);
             if (!all) break;
             c->out.reset();
+            watchFor(c, EPOLLIN | EPOLLRDHUP);
             if (!afterOutput(c)) break;
             continue;
         }
@@ -201,9 +216,13 @@ bool Connections::write(Connection* c, std::string& bytes, std::size_t sent) {
         if (w < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 c->writable = false;
+                if (c->out) {
+                    c->out->sent = sent;
+                    return false;
+                }
                 // Moved, not copied: a long path's 301 is megabytes.
-                if (!c->out) c->out = std::make_unique<Output>(Output{std::move(bytes), 0});
-                c->out->sent = sent;
+                c->out = std::make_unique<Output>(Output{std::move(bytes), sent});
+                watchFor(c, EPOLLOUT);
                 return false;
             }
             closeNow(c);

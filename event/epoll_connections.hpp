@@ -1,5 +1,10 @@
 // The epoll loop's connections: what each holds, and how their bytes move
-// through read and send on non-blocking sockets watched edge-triggered.
+// through read and send on non-blocking sockets. A connection is watched
+// level-triggered for input (and the peer's end) until a send finds its
+// socket full; from then until its output is written, for room to write
+// only: its input waits unread meanwhile, so it must not wake each turn.
+// Keep-alive requests cost the kernel less watched so than edge-triggered
+// (measured), and a socket full is rare.
 // Each turn reads every ready connection once before any request is served
 // (so that the handler's one file check of the turn comes after all the
 // input it answers), then moves each as far as it goes without blocking.
@@ -51,15 +56,16 @@ struct Connection {
     std::uint32_t quietIn : 2;  // for ConnectionBook
     std::uint32_t heldCode : 8;
     std::uint32_t quietSince : 14;
-    std::unique_ptr<Output> out;
+    std::unique_ptr<Output> out;  // what a full socket left; while there is any, c is watched for output
     httpd::ConnectionInput input;
     Connection* quietPrev = nullptr;
     Connection* quietNext = nullptr;
 };
 static_assert(sizeof(Connection) <= 40);
 
-// Watches fd in the epoll set for everything a connection waits for,
-// edge-triggered, with data as the event's pointer. Returns whether it could.
+// Watches fd in the epoll set for input, output and the peer's end,
+// edge-triggered, with data as the event's pointer (the loop's own
+// descriptors). Returns whether it could.
 bool watch(int epoll, int fd, void* data);
 
 class Connections {
@@ -116,6 +122,8 @@ private:
     bool write(Connection* c, std::string& bytes, std::size_t sent = 0);
     bool answer(Connection* c, std::string& out);
     bool afterOutput(Connection* c);
+    // Watches c for room to write, or again for input (see the top).
+    void watchFor(Connection* c, std::uint32_t events);
     void startLinger(Connection* c);
     void closeNow(Connection* c);
     void release(Connection* c);

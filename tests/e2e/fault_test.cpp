@@ -210,6 +210,26 @@ TEST_F(Faults, PipeliningWithoutReadingHoldsLittleKernelMemory) {
     for (const int fd : held) ::close(fd);
 }
 
+// Clients that send and do not read, half of them then ending their
+// sending side: their answers wait on full sockets with their input unread
+// behind them, and nothing spins meanwhile; a client that reads is served.
+TEST_F(Faults, ClientsThatDoNotReadCostNoCpu) {
+    Server server(site_, std::nullopt, {}, true, Launch{.cpus = 2});
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = busyConnection();
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 1) ::shutdown(fd, SHUT_WR);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const double cpuBefore = server.cpuSeconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(server.cpuSeconds() - cpuBefore, 0.1) << "no busy loop while answers wait";
+    EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
+    for (const int fd : held) ::close(fd);
+}
+
 // Standard error a pipe whose reader is gone: the lines logged are lost,
 // and the service goes on; a fatal configuration still exits with 1.
 TEST_F(Faults, LogWritesThatFailEndNothing) {
