@@ -626,8 +626,10 @@ def check_cpus():
 
 
 def half(cpus):
-    """About half the CPUs, at least one: the load of the saturation check."""
-    return cpus[:max(len(cpus) // 2, 1)]
+    """Half the CPUs, rounded up: the load of the saturation check. Rounded
+    down, 5 client CPUs would be checked against 2, which falls short of a
+    fast server on 2 CPUs while 5 have room to spare."""
+    return cpus[:(len(cpus) + 1) // 2]
 
 
 class Scraper:
