@@ -100,17 +100,27 @@ base::Result<int> listeningStream(int fd) {
     return fd;
 }
 
+// Whether the passed socket at `index` of `count` is named for the metrics.
+// A single socket is the service's, whatever its name.
+bool namedMetrics(const char* names, long index, long count) {
+    return count > 1 && passedName(names, index) == "metrics";
+}
+
+// The first of `count` passed sockets named for the metrics that is a
+// listening stream; -1 for none.
+int passedMetricsFd(long count) {
+    const char* names = std::getenv("LISTEN_FDNAMES");
+    for (long i = 0; i < count; ++i)
+        if (namedMetrics(names, i, count) && listeningStream(kFirstPassedFd + int(i))) return kFirstPassedFd + int(i);
+    return -1;
+}
+
 base::Result<Listener> takeOver(long count) {
     Listener taken{-1, true};
-    // A single socket is the service's, whatever its name.
-    for (long i = 0; i < count; ++i) {
-        const int fd = kFirstPassedFd + int(i);
-        if (count > 1 && passedName(std::getenv("LISTEN_FDNAMES"), i) == "metrics") {
-            if (taken.metricsFd < 0 && listeningStream(fd)) taken.metricsFd = fd;
-        } else if (taken.fd < 0) {
-            taken.fd = fd;
-        }
-    }
+    taken.metricsFd = passedMetricsFd(count);
+    const char* names = std::getenv("LISTEN_FDNAMES");
+    for (long i = 0; i < count && taken.fd < 0; ++i)
+        if (!namedMetrics(names, i, count)) taken.fd = kFirstPassedFd + int(i);
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
@@ -163,15 +173,7 @@ base::Result<Listener> openListener(unsigned short port) {
     return Listener{listener.value(), false};
 }
 
-bool metricsSocketPassed() {
-    const long passed = socketsPassed();
-    // A single socket is the service's, whatever its name.
-    if (passed < 2) return false;
-    const char* names = std::getenv("LISTEN_FDNAMES");
-    for (long i = 0; i < passed; ++i)
-        if (passedName(names, i) == "metrics" && listeningStream(kFirstPassedFd + int(i))) return true;
-    return false;
-}
+bool metricsSocketPassed() { return passedMetricsFd(socketsPassed()) >= 0; }
 
 void raiseOpenFileLimit() {
     rlimit limit{};
