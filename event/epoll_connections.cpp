@@ -13,20 +13,25 @@ namespace event::epoll {
 
 using httpd::ConnectionInput;
 
-bool watch(int epoll, int fd, void* data) {
+namespace {
+
+bool control(int epoll, int op, int fd, std::uint32_t events, void* data) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = events;
     event.data.ptr = data;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    return ::epoll_ctl(epoll, op, fd, &event) == 0;
+}
+
+}  // namespace
+
+bool watch(int epoll, int fd, void* data) {
+    return control(epoll, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, data);
 }
 
 void Connections::adopt(int fd) {
     // TCP_NODELAY comes with the socket, from the listener.
     Connection* c = new Connection(fd);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.ptr = c;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (!control(epoll_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, c)) {
         ::close(fd);
         gate_.closed();
         delete c;
@@ -49,12 +54,9 @@ void Connections::onEvents(Connection* c, std::uint32_t events) {
 }
 
 void Connections::watchFor(Connection* c, std::uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.ptr = c;
     // Watched for the wrong thing, it would either never go on or wake
     // every turn.
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &event) != 0) closeNow(c);
+    if (!control(epoll_, EPOLL_CTL_MOD, c->fd, events, c)) closeNow(c);
 }
 
 void Connections::serveTurn() {
