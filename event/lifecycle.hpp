@@ -1,10 +1,12 @@
 // The connection rules both event loops follow, whichever kernel interface
 // moves the bytes. A connection holds its descriptor and, only while
 // needed, a ConnectionInput's kept bytes and the output its socket has not
-// taken; no input is served while output waits. A loop keeps only how it
-// reads, writes and closes; what it does next is decided here.
+// taken; no input is served while output waits. The actions are written
+// once, in ConnectionEngine (connection_engine.hpp); a backend keeps only
+// how it reads, writes and closes. What a connection does next is decided
+// here.
 //
-// States (a connection is in one at a time):
+// States (a connection is in one at a time, State below):
 //   fresh      accepted, nothing received yet
 //   idle       kept alive: nothing begun, no output
 //   reading    a request begun: kept input, no output
@@ -13,7 +15,8 @@
 //   lingering  the sending side shut; input is read and dropped for
 //              kLingerTime, so that the client can finish sending and
 //              read the answer instead of a reset
-//   closed
+//   closed     the descriptor closed; freed once the kernel interface
+//              names it no more
 //
 // What each event does:
 //   event                fresh, idle     reading         writing         lingering
@@ -33,20 +36,40 @@
 //                        reading         kQuietEnoughToClose (closableForRoom)
 //   over the memory      -               431, then       output dropped, -
 //   budget                               lingering       closed (shedForMemory)
-//   stop                 one more read   answered; the last answer says
-//                        (or turn),      "Connection: close"             -
-//                        then lingering
+//   stop                 quiet through   answered; the last answer says
+//                        a whole turn:   "Connection: close"             -
+//                        lingering
 //                        once no loop accepts
 //   linger over          -               -               -               closed
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
 
 namespace event {
+
+enum class State : std::uint8_t { kFresh, kIdle, kReading, kWriting, kLingering, kClosed };
+
+// The moves the table above makes: a connection is served (fresh, idle,
+// reading and writing go to any of idle, reading and writing), lingers once
+// an answer ends it or a stop drains it quiet, and closes from anywhere; a
+// lingering one only closes, and a closed one stays so. Staying is no move.
+constexpr bool canMove(State from, State to) {
+    if (from == to) return true;
+    switch (to) {
+        case State::kFresh: return false;
+        case State::kIdle:
+        case State::kReading:
+        case State::kWriting: return from != State::kLingering && from != State::kClosed;
+        case State::kLingering: return from == State::kFresh || from == State::kIdle || from == State::kWriting;
+        case State::kClosed: return true;
+    }
+    return false;
+}
 
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
 

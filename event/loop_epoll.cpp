@@ -12,7 +12,8 @@
 
 #include "base/system_error.hpp"
 #include "event/answer_reserve.hpp"
-#include "event/epoll_connections.hpp"
+#include "event/connection_engine.hpp"
+#include "event/epoll_io.hpp"
 #include "event/memory_budget.hpp"
 #include "event/stop.hpp"
 #include "event/stop_progress.hpp"
@@ -20,8 +21,7 @@
 namespace event {
 namespace {
 
-using epoll::Connection;
-using epoll::Connections;
+using epoll::EpollIo;
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,18 +46,19 @@ void wake(int wakeup) {
 
 // One loop's turns: wait for events, let the connections move their bytes,
 // accept, then what the turn's end asks for (room, the memory budget, the
-// stop). How a connection's bytes move is epoll::Connections'.
+// stop). What a connection does is ConnectionEngine's, how its bytes move
+// EpollIo's.
 class EpollLoop {
 public:
     EpollLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
         : plan_(plan), directory_(directory), index_(index),
           acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC),
-          connections_(*plan.gate, *plan.memory) {}
+          connections_(io_, *plan.gate, *plan.memory) {}
 
     base::Result<base::Ok> setUp() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0) return base::Error{"epoll_create1: " + base::systemErrorText(errno), errno};
-        connections_.watchIn(epoll_);
+        io_.watchIn(epoll_);
         int& wakeup = directory_.wakeups[index_];
         wakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeup < 0) return base::Error{"eventfd: " + base::systemErrorText(errno), errno};
@@ -95,10 +96,10 @@ public:
                 } else if (mark == &stopMark) {
                     // Read at the turn's end.
                 } else {
-                    connections_.onEvents(static_cast<Connection*>(mark), events[i].events);
+                    io_.onEvents(static_cast<Connection*>(mark), events[i].events);
                 }
             }
-            connections_.serveTurn();
+            io_.serveTurn(connections_);
             const Clock::time_point now = Clock::now();
             connections_.expireLingering(now);
             if (listenerReady_ && !stop_.stopping() && !stopRequested()) {
@@ -115,7 +116,7 @@ public:
 
 private:
     int timeoutMs() const {
-        if (connections_.moreToRead()) return 0;
+        if (io_.moreToRead()) return 0;
         // More wait than one turn takes: take them next turn.
         if (listenerReady_ && !stop_.stopping() && !acceptor_.paused()) return 0;
         Clock::time_point deadline = connections_.nextDeadline();
@@ -159,7 +160,8 @@ private:
     const std::size_t index_;
     int epoll_ = -1;
     Acceptor acceptor_;
-    Connections connections_;
+    EpollIo io_;
+    ConnectionEngine<EpollIo> connections_;
     bool listenerReady_ = true;  // accept until the listener is drained
     StopProgress stop_;
 };

@@ -1,7 +1,7 @@
 // The epoll event loop, for where io_uring cannot be used: one epoll set
-// per CPU, every descriptor registered once, edge-triggered, with
-// EPOLLRDHUP so that a half-close behind data is seen; one read and one
-// write per request.
+// per CPU, each connection watched level-triggered for input (with
+// EPOLLRDHUP, so that a half-close behind data is seen) or, while its
+// socket is full, for room to write; one read and one write per request.
 #pragma once
 
 #include "base/result.hpp"

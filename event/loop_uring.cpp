@@ -18,14 +18,15 @@
 #include "event/ring.hpp"
 #include "event/stop.hpp"
 #include "event/stop_progress.hpp"
-#include "event/uring_connections.hpp"
+#include "event/connection_engine.hpp"
+#include "event/uring_io.hpp"
 
 namespace event {
 namespace {
 
 using uring::connectionOf;
-using uring::Connections;
 using uring::Op;
+using uring::UringIo;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,13 +45,13 @@ struct Directory {
 
 // One loop's turns: wait for completions, hand each to its connection,
 // then what the turn's end asks for (room, the memory budget, the stop).
-// Accepting and the wake-ups between loops are here; how a connection's
-// bytes move is uring::Connections'.
+// Accepting and the wake-ups between loops are here; what a connection
+// does is ConnectionEngine's, how its bytes move UringIo's.
 class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
         : plan_(plan), directory_(directory), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
-          connections_(ring_, *plan.gate, *plan.memory) {}
+          io_(ring_), connections_(io_, *plan.gate, *plan.memory) {}
 
     base::Result<base::Ok> run() {
         base::Result<base::Ok> set = ring_.setUp();
@@ -94,10 +95,8 @@ public:
                         __builtin_prefetch(ring_.bytes(ahead.flags >> IORING_CQE_BUFFER_SHIFT, 0).data());
                 }
                 dispatch(*cqe);
-                settleAnswers();
+                connections_.afterEvent();
                 ++seen;
-                // At once, so that no turn can take the process far over.
-                if (connections_.overBudget()) connections_.keepWithinBudget();
             }
             io_uring_cq_advance(&ring_.ring, seen);
             const Clock::time_point now = Clock::now();
@@ -131,8 +130,8 @@ private:
     void dispatch(const io_uring_cqe& cqe) {
         const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
         switch (static_cast<Op>(data & uring::kOpMask)) {
-            case uring::kReceive: return connections_.onReceive(connectionOf(data), cqe);
-            case uring::kSend: return connections_.onSend(connectionOf(data), cqe.res);
+            case uring::kReceive: return io_.onReceive(connections_, connectionOf(data), cqe);
+            case uring::kSend: return io_.onSend(connections_, connectionOf(data), cqe.res);
             case uring::kListenerReady:
                 watchingListener_ = false;
                 return;
@@ -148,6 +147,7 @@ private:
             connections_.makeRoom(wanted);
         connections_.keepWithinBudget();
         stop_.advance(stopRequested(), plan_, index_, acceptor_, Clock::now(), *this);
+        connections_.endTurn();
     }
 
     // The listener is watched through an epoll set of its own, never by the
@@ -211,7 +211,8 @@ private:
     const std::size_t index_;
     Ring ring_;
     Acceptor acceptor_;
-    Connections connections_;
+    UringIo io_;
+    ConnectionEngine<UringIo> connections_;
     int listenerSet_ = -1;
     bool watchingListener_ = false;
     StopProgress stop_;

@@ -1,0 +1,106 @@
+#include "event/uring_io.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "event/connection_engine.hpp"
+
+namespace event::uring {
+
+bool UringIo::start(Connection* c) {
+    // A new client has mostly sent its request already: one receive
+    // takes it at once, where a multishot one would also be left
+    // waiting on the socket, to be cancelled if the answer closes.
+    armReceive(c, false);
+    return true;
+}
+
+void UringIo::armReceive(Connection* c, bool multishot) {
+    ring_.armReceive(c->fd, tagged(c, kReceive), multishot);
+    c->io |= kReceiving;
+}
+
+void UringIo::cancel(Connection* c, Op op) {
+    io_uring_sqe* sqe = ring_.next();
+    io_uring_prep_cancel64(sqe, tagged(c, op), 0);
+    io_uring_sqe_set_data64(sqe, kIgnore);
+}
+
+SendResult UringIo::send(Connection* c) {
+    Output& out = *c->out;
+    // An answer that ends the connection is written at once and the
+    // sending side shut behind it, as where a write and a close follow
+    // each other: sent through the ring, it would leave in the next
+    // submission with the turn's other answers, and its FIN after all of
+    // them, by which time the client has read it and closed first (its
+    // port then waits out TIME_WAIT, and a new connection from it meets
+    // this one still closing). A no-op stands in for the send's completion,
+    // so that the connection goes on from there as after any send. What
+    // the socket does not take at once goes through the ring as usual.
+    if (c->input.closeAfterOutput()) {
+        const ssize_t n = ::send(c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) out.sent += std::size_t(n);
+        if (out.sent == out.bytes.size()) {
+            ::shutdown(c->fd, SHUT_WR);
+            io_uring_sqe* sqe = ring_.next();
+            io_uring_prep_nop(sqe);
+            io_uring_sqe_set_data64(sqe, tagged(c, kSend));
+            return SendResult::kPending;
+        }
+    }
+    io_uring_sqe* sqe = ring_.next();
+    io_uring_prep_send(sqe, c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(sqe, tagged(c, kSend));
+    return SendResult::kPending;
+}
+
+void UringIo::pauseReading(Connection* c) {
+    if (!(c->io & kReceiving) || (c->io & kReadStopped)) return;
+    c->io |= kReadStopped;
+    cancel(c, kReceive);
+}
+
+void UringIo::resumeReading(Connection* c) {
+    if (!(c->io & kReadStopped)) return;
+    c->io &= ~kReadStopped;
+    if (!(c->io & kReceiving)) armReceive(c);
+}
+
+void UringIo::lingerReading(Connection* c) {
+    c->io &= ~kReadStopped;
+    if (!(c->io & kReceiving)) armReceive(c);
+}
+
+bool UringIo::close(Connection* c) {
+    if (c->io & kReceiving) cancel(c, kReceive);
+    if (!c->out) return false;
+    cancel(c, kSend);
+    return true;
+}
+
+void UringIo::onReceive(Engine& engine, Connection* c, const io_uring_cqe& cqe) {
+    if (!(cqe.flags & IORING_CQE_F_MORE)) c->io &= ~kReceiving;
+    const int result = cqe.res;
+    const bool closedBefore = isClosed(c);
+    if (result > 0) {
+        const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+        if (!closedBefore) engine.received(c, ring_.bytes(id, result));
+        ring_.giveBack(id);
+    }
+    if (closedBefore) return engine.release(c);
+    // Closed by what came: freed there, if nothing names it.
+    if (isClosed(c)) return;
+    if (result == 0) return engine.peerEnded(c);
+    if (result == -ENOBUFS) ring_.provideMore();
+    if (result < 0 && result != -ENOBUFS && result != -ECANCELED) return engine.failed(c);
+    // Out of buffers, a single receive done, or a multishot one the
+    // kernel ended: go on, unless the answer under way closes (a
+    // linger receives again for itself).
+    if (!(c->io & (kReceiving | kReadStopped)) && !c->input.closeAfterOutput()) armReceive(c);
+}
+
+void UringIo::onSend(Engine& engine, Connection* c, int result) { engine.sent(c, result); }
+
+}  // namespace event::uring
