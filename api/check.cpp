@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/env_file.hpp"
 #include "api/load_failure.hpp"
 #include "api/redirect.hpp"
 #include "base/log.hpp"
@@ -47,17 +48,20 @@
 #include "event/loop.hpp"
 #include "event/memory_budget.hpp"
 #include "http/redirect_response.hpp"
+#include "http/status.hpp"
 #include "site_hosts.hpp"
 
 namespace {
 
-constexpr const char* kDefaultPath = "../music/explore/.env";
 constexpr const char* kProgram = "authorize-redirect-check";
 constexpr const char* kUsage = "usage: authorize-redirect-check [--show] [--user NAME] [FILE] | --version | --help\n";
-constexpr const char* kHelp =
+// The help, either side of the service's path.
+constexpr const char* kHelpToPath =
     "\n"
     "Tells whether authorize-redirect would accept FILE as its environment file,\n"
-    "through the service's own loader. FILE defaults to ../music/explore/.env, the\n"
+    "through the service's own loader. FILE defaults to ";
+constexpr const char* kHelp =
+    ", the\n"
     "service's file from its working directory.\n"
     "\n"
     "  --show        print the Location the service would answer with for FILE\n"
@@ -75,13 +79,12 @@ constexpr const char* kHelp =
     "     service would log, and the user it was read as when not oneself\n"
     "  2  no verdict: a wrong command line, a user FILE cannot be read as, or\n"
     "     a load that failed for want of descriptors or memory\n";
-constexpr std::string_view kClientIdVariable = "SPOTIFY_CLIENT_ID";
 constexpr const char* kUnprivilegedUser = "nobody";
 // Where the system has no such user: the id it has by convention.
 constexpr uid_t kNobodyId = 65534;
 
 struct Options {
-    const char* path = kDefaultPath;
+    const char* path = kEnvFilePath.c_str();
     const char* user = nullptr;  // --user NAME; nullptr: nobody
     bool show = false;
     bool version = false;
@@ -225,11 +228,11 @@ std::string overBudget(const char* path, std::size_t loadBytes) {
         fit == 0 ? "no loop" : "only " + std::to_string(fit) + (fit == 1 ? " loop" : " loops");
     char line[1024];
     std::snprintf(line, sizeof line,
-                  "authorize-redirect-check: one load of %s holds %.1f MiB at its peak; with %zu loops the service "
+                  "%s: one load of %s holds %.1f MiB at its peak; with %zu loops the service "
                   "would need %.1f MiB, over the %.1f MiB it may hold for its clients, so it could load the file for "
-                  "%s at once and would answer 503 Service Unavailable to the requests of the others\n",
-                  path, mib(loadBytes), loops, mib(loadBytes * loops), mib(budget),
-                  loopsAtOnce.c_str());
+                  "%s at once and would answer %s to the requests of the others\n",
+                  kProgram, path, mib(loadBytes), loops, mib(loadBytes * loops), mib(budget),
+                  loopsAtOnce.c_str(), httpd::statusText(503).c_str());
     return line;
 }
 
@@ -254,7 +257,7 @@ int main(int argc, char** argv) {
     if (!parsed) return commandLineFault(parsed.error().text);
     const Options& options = parsed.value();
     if (options.help) {
-        std::printf("%s%s", kUsage, kHelp);
+        std::printf("%s%s%s%s", kUsage, kHelpToPath, kEnvFilePath.c_str(), kHelp);
         return 0;
     }
     if (options.version) {
@@ -280,7 +283,7 @@ int main(int argc, char** argv) {
 
     // The service's own environment never sets the client ID under its
     // packaged unit: the Location shown is the one the file gives.
-    if (options.show) ::unsetenv(std::string(kClientIdVariable).c_str());
+    if (options.show) ::unsetenv(kClientIdVariable);
 
     // Merging into this process's environment changes nothing the verdict
     // depends on: the loader refuses a file for its reading and its format
@@ -300,7 +303,7 @@ int main(int argc, char** argv) {
     }
 
     if (!*loaded) {
-        std::string line = "Error loading .env file: " + loaded->error().text;
+        std::string line = loadErrorLine(loaded->error().text);
         if (reader)
             line += options.user != nullptr ? " (read as user " + reader->name + ")"
                                             : " (read as user " + reader->name +

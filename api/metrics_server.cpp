@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/system_error.hpp"
+#include "http/status.hpp"
 
 namespace {
 
@@ -68,9 +69,10 @@ struct Client {
     Clock::time_point deadline;
 };
 
-std::string answer(int status, std::string_view reason, std::string_view type, std::string_view body,
-                   bool headRequest) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+
+std::string answer(int status, std::string_view type, std::string_view body, bool headRequest) {
+    std::string out = "HTTP/1.1 " + httpd::statusText(status) + "\r\n";
     out += "Content-Type: " + std::string(type) + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
@@ -78,23 +80,24 @@ std::string answer(int status, std::string_view reason, std::string_view type, s
     return out;
 }
 
+// A refusal, whose body names its status.
+std::string refusal(int status) { return answer(status, kPlain, httpd::statusText(status) + "\n", false); }
+
 // The answer to a whole head: its request line is all that matters here.
 std::string answerTo(std::string_view head, const std::function<std::string()>& render) {
-    constexpr std::string_view kPlain = "text/plain; charset=utf-8";
     const std::string_view line = head.substr(0, head.find("\r\n"));
     const std::size_t space = line.find(' ');
     const std::size_t last = line.rfind(' ');
-    if (space == std::string_view::npos || last == space) return answer(400, "Bad Request", kPlain, "400 Bad Request\n", false);
+    if (space == std::string_view::npos || last == space) return refusal(400);
     const std::string_view method = line.substr(0, space);
     const std::string_view target = line.substr(space + 1, last - space - 1);
     const std::string_view version = line.substr(last + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0")
-        return answer(505, "HTTP Version Not Supported", kPlain, "505 HTTP Version Not Supported\n", false);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return refusal(505);
     const bool headOnly = method == "HEAD";
     const std::string_view path = target.substr(0, target.find('?'));
     if ((method != "GET" && !headOnly) || path != "/metrics")
-        return answer(404, "Not Found", kPlain, "404 page not found\n", headOnly);
-    return answer(200, "OK", "text/plain; version=0.0.4; charset=utf-8", render(), headOnly);
+        return answer(404, kPlain, "404 page not found\n", headOnly);
+    return answer(200, "text/plain; version=0.0.4; charset=utf-8", render(), headOnly);
 }
 
 // Writes all of out within the deadline, or gives up.
@@ -134,9 +137,7 @@ void readFrom(Client& client, const std::function<std::string()>& render) {
     client.head.append(buffer, std::size_t(n));
     const std::size_t end = client.head.find("\r\n\r\n");
     if (end != std::string::npos && end + 4 <= kMetricsHeadBytes) return finish(client, answerTo(client.head, render));
-    if (client.head.size() >= kMetricsHeadBytes)
-        finish(client, answer(431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
-                              "431 Request Header Fields Too Large\n", false));
+    if (client.head.size() >= kMetricsHeadBytes) finish(client, refusal(431));
 }
 
 [[noreturn]] void serveForever(int listenFd, const std::function<std::string()>& render,

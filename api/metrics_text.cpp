@@ -6,15 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "http/status.hpp"
 #include "site_hosts.hpp"
 
 namespace {
 
 using base::metrics::Counter;
-
-// Statuses the service gives, listed from the start so that a rate of
-// each can be had before the first.
-constexpr int kAlwaysListed[] = {200, 301, 302, 400, 404, 431, 501, 503, 505};
 
 class Page {
 public:
@@ -65,9 +62,11 @@ std::string quoted(std::string_view value) {
     return out + "\"";
 }
 
+// The statuses the service answers with are listed from the start, so
+// that a rate of each can be had before the first.
 bool alwaysListed(int status) {
-    for (const int listed : kAlwaysListed)
-        if (listed == status) return true;
+    for (const httpd::StatusLine& listed : httpd::kStatusLines)
+        if (listed.status == status) return true;
     return false;
 }
 

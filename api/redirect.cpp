@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/env_file.hpp"
 #include "api/load_failure.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
@@ -18,12 +19,11 @@
 #include "event/loop.hpp"
 #include "event/memory_budget.hpp"
 #include "http/redirect_response.hpp"
+#include "http/status.hpp"
 #include "site_hosts.hpp"
 
 namespace {
 
-const std::string kEnvFilePath = "../music/explore/.env";
-constexpr std::string_view kClientIdVariable = "SPOTIFY_CLIENT_ID";
 constexpr std::string_view kAuthorizeEndpoint = "https://" AUTHORIZE_HOST "/authorize";
 constexpr std::string_view kRedirectUri = "https://" SITE_HOST "/music/explore";
 constexpr std::string_view kScope = "user-top-read";
@@ -144,7 +144,7 @@ void answerUnavailable(httpd::ResponseWriter& writer, const base::Error& error) 
     const std::time_t now = std::time(nullptr);
     std::time_t last = lastLogged.load(std::memory_order_relaxed);
     if (now != last && lastLogged.compare_exchange_strong(last, now, std::memory_order_relaxed))
-        base::logLine("Error loading .env file: " + error.text + "; answering 503 Service Unavailable");
+        base::logLine(loadErrorLine(error.text) + "; answering " + httpd::statusText(503));
     countShortage(error.systemError);
     httpd::writeUnavailable(writer);
 }
@@ -166,7 +166,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
         if (!loaded) {
             // A shortage of descriptors or memory says nothing of the file.
             if (!isPassingLoadFailure(loaded.error())) {
-                base::logLine("Error loading .env file: " + loaded.error().text);
+                base::logLine(loadErrorLine(loaded.error().text));
                 // A broken configuration ends the whole process now, cutting
                 // off every request in flight; nothing is flushed or destroyed.
                 ::_exit(1);

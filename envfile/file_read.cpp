@@ -79,6 +79,10 @@ Error systemError(std::string_view operation, const std::string& path, int error
     return Error{std::move(text), error};
 }
 
+// Known from its size at once, or once read past the limit: the same
+// refusal either way.
+Error tooLarge(const std::string& path) { return Error{"read " + path + ": file too large (over 16 MiB)"}; }
+
 // Reads fd to its end into the reader's buffer: from offset 0 with pread
 // when the file was read before, with read when it was just opened (a pipe
 // has no offset). sizeHint is the size of a regular file as statx gave it,
@@ -88,13 +92,13 @@ Result<std::string_view> readAll(int fd, bool fromStart, std::size_t sizeHint, c
     std::size_t size = 0;
     if (reader.capacity > kKeptBufferBytes) releaseBuffer(reader, held);
     // Refused for its size before any room is asked for it.
-    if (sizeHint > kMaxEnvFileBytes) return Error{"read " + path + ": file too large (over 16 MiB)"};
+    if (sizeHint > kMaxEnvFileBytes) return tooLarge(path);
     // A regular file gets room for all of it and the byte that shows its
     // end at once: it is taken before a byte is read.
     const std::size_t first = std::min(std::max(kFirstReadBytes, sizeHint + 1), kMostBytes);
     if (!reserve(reader, first, held)) return systemError("read", path, ENOMEM);
     for (;;) {
-        if (size == kMostBytes) return Error{"read " + path + ": file too large (over 16 MiB)"};
+        if (size == kMostBytes) return tooLarge(path);
         if (size == reader.capacity && !reserve(reader, std::min(reader.capacity * 2, kMostBytes), held))
             return systemError("read", path, ENOMEM);
         char* at = reader.buffer.get() + size;

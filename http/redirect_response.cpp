@@ -1,6 +1,7 @@
 #include "http/redirect_response.hpp"
 
 #include "base/hex.hpp"
+#include "http/status.hpp"
 
 namespace httpd {
 namespace {
@@ -73,8 +74,6 @@ void appendPercentEncoded(std::string_view text, bool inPath, std::string& out) 
     out.append(text, from);
 }
 
-std::string_view reasonFor(int status) { return status == 301 ? "Moved Permanently" : "Found"; }
-
 }  // namespace
 
 std::string movedTarget(std::string_view path, std::string_view query) {
@@ -99,7 +98,7 @@ void renderRedirect(std::string_view url, int status, RedirectForm& form) {
     form.body.assign("<a href=\"");
     appendHtmlEscaped(url, form.body);
     form.body += "\">";
-    form.body += reasonFor(status);
+    form.body += reasonPhrase(status);
     form.body += "</a>.\n\n";
 }
 
@@ -118,7 +117,7 @@ std::size_t redirectHeldBytes(std::string_view url) {
 }
 
 void writeRedirect(ResponseWriter& writer, const Request& request, const RedirectForm& form) {
-    writer.start(form.status, reasonFor(form.status));
+    writer.start(form.status, reasonPhrase(form.status));
     const bool get = request.method == "GET";
     writer.renderedHeaders(get || request.method == "HEAD" ? form.typeAndLocation : form.location);
     writer.finish(get ? std::string_view(form.body) : std::string_view());

@@ -7,6 +7,7 @@
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "http/status.hpp"
 
 namespace httpd {
 namespace {
@@ -19,16 +20,6 @@ using boost::system::error_code;
 constexpr std::size_t kOutputBatchBytes = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string_view reasonFor(int status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 431: return "Request Header Fields Too Large";
-        case 501: return "Not Implemented";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Error";
-    }
-}
 
 }  // namespace
 
@@ -174,7 +165,7 @@ void RequestStream::finishRequest(std::string& out, bool more) {
     ResponseWriter writer(out, request.method == "HEAD", connection);
     if (request.method == "OPTIONS" && request.target == "*") {
         // A question about the server as a whole.
-        writer.start(200, "OK");
+        writer.start(200, reasonPhrase(200));
         writer.finish({});
     } else {
         route(writer, request);
@@ -187,12 +178,10 @@ void RequestStream::finishRequest(std::string& out, bool more) {
 }
 
 void RequestStream::refuse(int status, std::string& out) {
-    const std::string_view reason = reasonFor(status);
     ResponseWriter writer(out, false, ResponseWriter::Connection::kClose);
-    writer.start(status, reason);
+    writer.start(status, reasonPhrase(status));
     writer.header("Content-Type", "text/plain; charset=utf-8");
-    std::string body = std::to_string(status) + " " + std::string(reason);
-    writer.finish(body);
+    writer.finish(statusText(status));
     endRequest();
     closeAfterOutput_ = true;
 }

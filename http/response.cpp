@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/metrics.hpp"
+#include "http/status.hpp"
 
 namespace httpd {
 namespace {
@@ -31,6 +32,10 @@ std::string_view currentHttpDate() {
 }
 
 std::atomic<bool> stopping{false};
+
+// Made as the process starts: a 503 answers a shortage of memory, when an
+// allocation may fail.
+const std::string kUnavailableBody = statusText(503);
 
 }  // namespace
 
@@ -94,10 +99,10 @@ void ResponseWriter::finish(std::string_view body) {
 
 void writeUnavailable(ResponseWriter& writer) {
     writer.closeConnection();
-    writer.start(503, "Service Unavailable");
+    writer.start(503, reasonPhrase(503));
     writer.header("Content-Type", "text/plain; charset=utf-8");
     writer.header("Retry-After", "1");
-    writer.finish("503 Service Unavailable");
+    writer.finish(kUnavailableBody);
 }
 
 }  // namespace httpd
