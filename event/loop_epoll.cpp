@@ -16,6 +16,7 @@
 #include "event/epoll_io.hpp"
 #include "event/memory_budget.hpp"
 #include "event/stop.hpp"
+#include "event/loop_turn.hpp"
 #include "event/stop_progress.hpp"
 
 namespace event {
@@ -100,41 +101,24 @@ public:
                 }
             }
             io_.serveTurn(connections_);
-            const Clock::time_point now = Clock::now();
-            connections_.expireLingering(now);
             if (listenerReady_ && !stop_.stopping() && !stopRequested()) {
                 acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
                 if (acceptor_.drained()) listenerReady_ = false;
                 if (acceptor_.failure()) return *acceptor_.failure();
                 if (acceptor_.takeRoomWanted()) askForRoom();
             }
-            endTurn();
-            if (connections_.trimDue(now)) releaseFreeMemory();
-            if (stop_.over(connections_.live(), now)) return base::Ok{};
+            if (endTurn(*this, connections_, plan_, index_, acceptor_, stop_)) return base::Ok{};
         }
     }
 
 private:
     int timeoutMs() const {
         if (io_.moreToRead()) return 0;
-        // More wait than one turn takes: take them next turn.
-        if (listenerReady_ && !stop_.stopping() && !acceptor_.paused()) return 0;
-        Clock::time_point deadline = connections_.nextDeadline();
-        if (listenerReady_ && acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
-        deadline = std::min(deadline, stop_.lookAgainBy(Clock::now()));
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point deadline = lookAgainBy(connections_, acceptor_, listenerReady_, stop_, now);
         if (deadline == Clock::time_point::max()) return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
-
-    // After the turn's events: room asked for, the memory budget, and the
-    // progress of a stop.
-    void endTurn() {
-        if (const std::uint32_t wanted = plan_.room->wanted[index_].exchange(0, std::memory_order_relaxed))
-            connections_.makeRoom(wanted);
-        connections_.keepWithinBudget();
-        stop_.advance(stopRequested(), plan_, index_, acceptor_, Clock::now(), *this);
-        connections_.endTurn();
     }
 
     void askForRoom() {

@@ -17,6 +17,7 @@
 #include "event/memory_budget.hpp"
 #include "event/ring.hpp"
 #include "event/stop.hpp"
+#include "event/loop_turn.hpp"
 #include "event/stop_progress.hpp"
 #include "event/connection_engine.hpp"
 #include "event/uring_io.hpp"
@@ -99,29 +100,22 @@ public:
                 ++seen;
             }
             io_uring_cq_advance(&ring_.ring, seen);
-            const Clock::time_point now = Clock::now();
-            connections_.expireLingering(now);
-            endTurn();
-            if (connections_.trimDue(now)) releaseFreeMemory();
-            if (stop_.over(connections_.live(), now)) return base::Ok{};
+            if (endTurn(*this, connections_, plan_, index_, acceptor_, stop_)) return base::Ok{};
         }
     }
 
 private:
-    // Submits everything queued and waits for one completion, or until the
-    // next deadline: a lingering connection's, an accept pause's, a stop's.
+    // Submits everything queued and waits for one completion, or until
+    // lookAgainBy says.
     void wait() {
         io_uring_cqe* cqe = nullptr;
-        Clock::time_point deadline = connections_.nextDeadline();
-        if (acceptor_.paused() && acceptor_.pausedUntil() < deadline) deadline = acceptor_.pausedUntil();
-        // More wait than one turn takes: take them next turn.
-        if (!stop_.stopping() && !watchingListener_ && !acceptor_.paused()) deadline = Clock::now();
-        deadline = std::min(deadline, stop_.lookAgainBy(Clock::now()));
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point deadline = lookAgainBy(connections_, acceptor_, !watchingListener_, stop_, now);
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
             return;
         }
-        const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+        const auto left = std::max(deadline - now, Clock::duration::zero());
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         __kernel_timespec ts{seconds.count(), std::chrono::nanoseconds(left - seconds).count()};
         io_uring_submit_and_wait_timeout(&ring_.ring, &cqe, 1, &ts, nullptr);
@@ -138,16 +132,6 @@ private:
             case uring::kIgnore: return;
             case uring::kWake: return;  // what it asks for is read at the turn's end
         }
-    }
-
-    // After the turn's completions: room asked for, the memory budget, and
-    // the progress of a stop.
-    void endTurn() {
-        if (const std::uint32_t wanted = plan_.room->wanted[index_].exchange(0, std::memory_order_relaxed))
-            connections_.makeRoom(wanted);
-        connections_.keepWithinBudget();
-        stop_.advance(stopRequested(), plan_, index_, acceptor_, Clock::now(), *this);
-        connections_.endTurn();
     }
 
     // The listener is watched through an epoll set of its own, never by the
