@@ -64,7 +64,7 @@ int main() {
         else
             withoutMetrics(std::string(kMetricsVariable) + ": " + opened.error().text);
     }
-    event::SideService metrics;
+    event::AdminService metrics;
     metrics.wanted = metricsFd >= 0;
     metrics.descriptors = kMetricsDescriptors;
     metrics.start = [metricsFd](int passedFd, const event::LoopPlan& plan) {

@@ -23,7 +23,7 @@ void reserveAnswersFrom(ClientMemory& memory) {
     httpd::setAnswerRoom(&takeForAnswer);
 }
 
-void settleAnswers() {
+void returnAnswerTakes() {
     if (taken == 0) return;
     threadMemory->give(taken);
     taken = 0;

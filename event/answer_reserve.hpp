@@ -15,6 +15,6 @@ void reserveAnswersFrom(ClientMemory& memory);
 // Gives back what answers took since the last call. Call once what they
 // built is in the loop's book (ConnectionBook::update); cheap when nothing
 // was taken.
-void settleAnswers();
+void returnAnswerTakes();
 
 }  // namespace event

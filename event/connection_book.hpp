@@ -158,7 +158,7 @@ public:
 
     // Bytes held apart from any listed connection (an answer dropped with
     // its connection whose send has not ended yet): a change, either way.
-    void holdApart(long long change) {
+    void holdUnlisted(long long change) {
         if (change < 0)
             release(std::size_t(-change));
         else

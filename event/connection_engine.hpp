@@ -87,7 +87,7 @@ public:
             case State::kWriting:
                 c->input.keep(bytes);
                 if (c->input.keptBytes() > kMaxKeptWhileWritingBytes) io_.pauseReading(c);
-                return note(c);
+                return noteProgress(c);
             default: break;
         }
         if (serveInto(c, bytes)) return flush(c);
@@ -100,7 +100,7 @@ public:
         c->peerClosed = true;
         // With output waiting, what is kept is served first.
         if (!c->out) return closeNow(c);
-        note(c);
+        noteProgress(c);
     }
 
     // A receive failed for good.
@@ -111,7 +111,7 @@ public:
     void sent(Connection* c, int result) {
         if (isClosed(c)) {
             // The kernel is done with the output it was holding.
-            book_.holdApart(-static_cast<long long>(outputBytes(*c->out)));
+            book_.holdUnlisted(-static_cast<long long>(outputBytes(*c->out)));
             giveBack(std::move(c->out));
             return release(c);
         }
@@ -134,14 +134,14 @@ public:
     // names it.
     void release(Connection* c) {
         if (!isClosed(c) || io_.busy(c) || c->inLingerQueue) return;
-        doomed_.push_back(c);
+        toFree_.push_back(c);
     }
 
     // After each event: what large answers took is counted where it is
     // held, and the process is kept within its budget at once, so that no
     // turn can take it far over.
     void afterEvent() {
-        settleAnswers();
+        returnAnswerTakes();
         if (book_.overBudget()) keepWithinBudget();
     }
 
@@ -149,7 +149,7 @@ public:
     void tick(Clock::time_point now) {
         book_.tick(now);
         if (spareBytes_ != spareCounted_) {
-            book_.holdApart(static_cast<long long>(spareBytes_) - static_cast<long long>(spareCounted_));
+            book_.holdUnlisted(static_cast<long long>(spareBytes_) - static_cast<long long>(spareCounted_));
             spareCounted_ = spareBytes_;
         }
     }
@@ -197,9 +197,9 @@ public:
     // Last in a turn: frees the connections closed in it that nothing
     // names any more.
     void endTurn() {
-        for (Connection* c : doomed_) delete c;
-        live_ -= doomed_.size();
-        doomed_.clear();
+        for (Connection* c : toFree_) delete c;
+        live_ -= toFree_.size();
+        toFree_.clear();
     }
 
     // When the loop must look again without an event: the first linger's
@@ -215,7 +215,7 @@ public:
 private:
     // c made progress: its state, its place among the quiet and the bytes
     // it holds.
-    void note(Connection* c) {
+    void noteProgress(Connection* c) {
         if (isClosed(c) || isLingering(c)) return;
         moveTo(c, c->out ? State::kWriting : c->input.heldBytes() > 0 ? State::kReading : State::kIdle);
         c->drainSeen = false;
@@ -241,7 +241,7 @@ private:
         for (;;) {
             moveTo(c, State::kWriting);
             switch (io_.send(c)) {
-                case SendResult::kPending: return note(c);
+                case SendResult::kPending: return noteProgress(c);
                 case SendResult::kFailed:
                     giveBack(std::move(c->out));
                     return closeNow(c);
@@ -268,7 +268,7 @@ private:
             case AfterOutput::kGoOn: break;
         }
         io_.resumeReading(c);
-        note(c);
+        noteProgress(c);
     }
 
     void startLinger(Connection* c) {
@@ -289,7 +289,7 @@ private:
         // output is the kernel's until the send ends: counted apart until
         // then.
         if (io_.close(c))
-            book_.holdApart(static_cast<long long>(outputBytes(*c->out)));
+            book_.holdUnlisted(static_cast<long long>(outputBytes(*c->out)));
         else if (c->out)
             giveBack(std::move(c->out));
         // The descriptor goes now; the connection once nothing names it.
@@ -356,7 +356,7 @@ private:
     std::vector<std::unique_ptr<Output>> spareOutputs_;
     std::size_t spareBytes_ = 0;    // what the spares hold
     std::size_t spareCounted_ = 0;  // of it, in the book
-    std::vector<Connection*> doomed_;  // closed, nothing names them: freed at the turn's end
+    std::vector<Connection*> toFree_;  // closed, nothing names them: freed at the turn's end
     std::size_t live_ = 0;
 };
 

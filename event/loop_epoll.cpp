@@ -35,9 +35,9 @@ char stopMark;
 
 // The eventfd of each loop that wakes it for room asked for: the only state
 // another thread touches.
-struct Directory {
-    explicit Directory(std::size_t loops) : wakeups(loops, -1) {}
-    std::vector<int> wakeups;
+struct LoopWakeups {
+    explicit LoopWakeups(std::size_t loops) : eventFds(loops, -1) {}
+    std::vector<int> eventFds;
 };
 
 void wake(int wakeup) {
@@ -51,8 +51,8 @@ void wake(int wakeup) {
 // EpollIo's.
 class EpollLoop {
 public:
-    EpollLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
-        : plan_(plan), directory_(directory), index_(index),
+    EpollLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
+        : plan_(plan), wakeups_(wakeups), index_(index),
           acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC),
           connections_(io_, *plan.gate, *plan.memory) {}
 
@@ -60,7 +60,7 @@ public:
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0) return base::Error{"epoll_create1: " + base::systemErrorText(errno), errno};
         io_.watchIn(epoll_);
-        int& wakeup = directory_.wakeups[index_];
+        int& wakeup = wakeups_.eventFds[index_];
         wakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeup < 0) return base::Error{"eventfd: " + base::systemErrorText(errno), errno};
         if (!epoll::watch(epoll_, wakeup, &wakeupMark))
@@ -93,7 +93,7 @@ public:
                     listenerReady_ = true;
                 } else if (mark == &wakeupMark) {
                     std::uint64_t count;
-                    [[maybe_unused]] const ssize_t r = ::read(directory_.wakeups[index_], &count, sizeof count);
+                    [[maybe_unused]] const ssize_t r = ::read(wakeups_.eventFds[index_], &count, sizeof count);
                 } else if (mark == &stopMark) {
                     // Read at the turn's end.
                 } else {
@@ -124,7 +124,7 @@ private:
     void askForRoom() {
         askEveryLoopForRoom(plan_, index_, [this](std::uint32_t share) { connections_.makeRoom(share); },
                             [this](std::size_t to) {
-                                wake(directory_.wakeups[to]);
+                                wake(wakeups_.eventFds[to]);
                                 return true;
                             });
     }
@@ -133,14 +133,14 @@ private:
     friend class event::StopProgress;
     void letGoOfListener() { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, plan_.listenFd, nullptr); }
     void wakeOtherLoops() {
-        for (std::size_t to = 0; to < directory_.wakeups.size(); ++to)
-            if (to != index_) wake(directory_.wakeups[to]);
+        for (std::size_t to = 0; to < wakeups_.eventFds.size(); ++to)
+            if (to != index_) wake(wakeups_.eventFds[to]);
     }
     void adopt(int fd) { connections_.adopt(fd); }
     void drainIdle() { connections_.drainIdle(); }
 
     const LoopPlan& plan_;
-    Directory& directory_;
+    LoopWakeups& wakeups_;
     const std::size_t index_;
     int epoll_ = -1;
     Acceptor acceptor_;
@@ -154,10 +154,10 @@ private:
 
 base::Result<base::Ok> runEpollLoops(const LoopPlan& plan) {
     // Lives as long as the process: the other loops keep using it.
-    auto& directory = *new Directory(plan.cpus.size());
+    auto& wakeups = *new LoopWakeups(plan.cpus.size());
     std::vector<EpollLoop*> loops;
     for (std::size_t i = 0; i < plan.cpus.size(); ++i) {
-        loops.push_back(new EpollLoop(plan, directory, i));
+        loops.push_back(new EpollLoop(plan, wakeups, i));
         // Set up here, before any loop runs: each asks the others for room
         // through their wakeups.
         base::Result<base::Ok> set = loops.back()->setUp();

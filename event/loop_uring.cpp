@@ -37,8 +37,8 @@ constexpr unsigned kPrefetchAhead = 4;
 
 // How the loops reach each other, to ask for room: through ring i's
 // descriptor, once that ring is set up.
-struct Directory {
-    explicit Directory(std::size_t loops) : ringFds(loops) {
+struct LoopWakeups {
+    explicit LoopWakeups(std::size_t loops) : ringFds(loops) {
         for (auto& fd : ringFds) fd.store(-1);
     }
     std::vector<std::atomic<int>> ringFds;
@@ -50,8 +50,8 @@ struct Directory {
 // does is ConnectionEngine's, how its bytes move UringIo's.
 class UringLoop {
 public:
-    UringLoop(const LoopPlan& plan, Directory& directory, std::size_t index)
-        : plan_(plan), directory_(directory), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
+    UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
+        : plan_(plan), wakeups_(wakeups), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
           io_(ring_), connections_(io_, *plan.gate, *plan.memory) {}
 
     base::Result<base::Ok> run() {
@@ -67,7 +67,7 @@ public:
             io_uring_prep_poll_add(sqe, plan_.stopFd, POLLIN);
             io_uring_sqe_set_data64(sqe, uring::kWake);
         }
-        directory_.ringFds[index_].store(ring_.ring.ring_fd);
+        wakeups_.ringFds[index_].store(ring_.ring.ring_fd);
         reserveAnswersFrom(*plan_.memory);
         for (;;) {
             if (!stop_.stopping() && !stopRequested()) {
@@ -171,7 +171,7 @@ private:
     // Returns false, doing nothing, for a loop whose ring is not set up yet
     // (it has no connections).
     bool wakeLoop(std::size_t to) {
-        const int ringFd = directory_.ringFds[to].load(std::memory_order_acquire);
+        const int ringFd = wakeups_.ringFds[to].load(std::memory_order_acquire);
         if (ringFd < 0) return false;
         io_uring_sqe* sqe = ring_.next();
         io_uring_prep_msg_ring(sqe, ringFd, 0, uring::kWake, 0);
@@ -184,14 +184,14 @@ private:
     friend class event::StopProgress;
     void letGoOfListener() {}
     void wakeOtherLoops() {
-        for (std::size_t to = 0; to < directory_.ringFds.size(); ++to)
+        for (std::size_t to = 0; to < wakeups_.ringFds.size(); ++to)
             if (to != index_) wakeLoop(to);
     }
     void adopt(int fd) { connections_.adopt(fd); }
     void drainIdle() { connections_.drainIdle(); }
 
     const LoopPlan& plan_;
-    Directory& directory_;
+    LoopWakeups& wakeups_;
     const std::size_t index_;
     Ring ring_;
     Acceptor acceptor_;
@@ -228,9 +228,9 @@ bool uringUsable() {
 
 base::Result<base::Ok> runUringLoops(const LoopPlan& plan) {
     // Lives as long as the process: the other loops keep using it.
-    auto& directory = *new Directory(plan.cpus.size());
-    return runPinned(plan.cpus, [&plan, &directory](std::size_t index) {
-        return (new UringLoop(plan, directory, index))->run();
+    auto& wakeups = *new LoopWakeups(plan.cpus.size());
+    return runPinned(plan.cpus, [&plan, &wakeups](std::size_t index) {
+        return (new UringLoop(plan, wakeups, index))->run();
     });
 }
 

@@ -46,7 +46,7 @@ base::Result<base::Ok> runLoops(const LoopPlan& plan, [[maybe_unused]] bool urin
 
 }  // namespace
 
-base::Result<base::Ok> listenAndServe(unsigned short port, const SideService& side) {
+base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& admin) {
 #if AUTHORIZE_REDIRECT_IO_URING
     // Before the socket is had, so that no ring ever holds it.
     const bool uring = uringUsable();
@@ -65,14 +65,14 @@ base::Result<base::Ok> listenAndServe(unsigned short port, const SideService& si
     plan.listenerHandedOver = listener.value().handedOver;
     plan.stopFd = stopFd.value();
     plan.cpus = loopCpus();
-    const bool sideRuns = side.start && (side.wanted || listener.value().metricsFd >= 0);
-    const base::Result<std::size_t> reserve = reserveFor(plan.cpus.size(), sideRuns ? side.descriptors : 0);
+    const bool adminRuns = admin.start && (admin.wanted || listener.value().metricsFd >= 0);
+    const base::Result<std::size_t> reserve = reserveFor(plan.cpus.size(), adminRuns ? admin.descriptors : 0);
     if (!reserve) return reserve.error();
     plan.gate = new AcceptGate(reserve.value(), plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memory = &clientMemory();
     plan.memory->setLoops(plan.cpus.size());
-    if (sideRuns) side.start(listener.value().metricsFd, plan);
+    if (adminRuns) admin.start(listener.value().metricsFd, plan);
     return runLoops(plan, uring);
 }
 

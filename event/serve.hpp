@@ -11,9 +11,9 @@ namespace event {
 
 struct LoopPlan;
 
-// A service that runs beside the loops on threads of its own and watches
-// them (the metrics), started once their plan is made.
-struct SideService {
+// The admin port's service (the metrics): it runs beside the loops on
+// threads of its own and watches them, started once their plan is made.
+struct AdminService {
     // Asked for by the process's environment at start; a socket handed
     // over for it (Listener::metricsFd) asks for it too.
     bool wanted = false;
@@ -43,7 +43,7 @@ struct SideService {
 // "http: Accept error: accept4: TEXT; retrying in PAUSE" and retried after a
 // pause of 5ms that doubles per failure in a row, up to 1s.
 //
-// side, when wanted or handed a socket, is started before the loops run.
-base::Result<base::Ok> listenAndServe(unsigned short port, const SideService& side = {});
+// admin, when wanted or handed a socket, is started before the loops run.
+base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& admin = {});
 
 }  // namespace event

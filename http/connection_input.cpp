@@ -27,7 +27,7 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out) {
         RequestStream& stream = idleStream();
         const std::size_t used = stream.serve(arrival, out);
         if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
-        kept_ = std::make_unique<Kept>(Kept{std::move(stream), std::string(arrival.substr(used))});
+        kept_ = std::make_unique<PendingInput>(PendingInput{std::move(stream), std::string(arrival.substr(used))});
         stream = RequestStream();
         return;
     }
@@ -43,12 +43,12 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out) {
 }
 
 void ConnectionInput::keep(std::string_view arrival) {
-    if (!kept_) kept_ = std::make_unique<Kept>();
+    if (!kept_) kept_ = std::make_unique<PendingInput>();
     kept_->bytes.append(arrival);
 }
 
 void ConnectionInput::refuseTooLarge(std::string& out) {
-    if (!kept_) kept_ = std::make_unique<Kept>();
+    if (!kept_) kept_ = std::make_unique<PendingInput>();
     kept_->bytes.clear();
     kept_->bytes.shrink_to_fit();
     kept_->stream.refuseTooLarge(out);

@@ -36,7 +36,7 @@ public:
 
     // Memory held for the input: the kept bytes with their spare room, and
     // the protocol state; 0 when nothing is kept.
-    std::size_t heldBytes() const { return kept_ ? sizeof(Kept) + kept_->bytes.capacity() : 0; }
+    std::size_t heldBytes() const { return kept_ ? sizeof(PendingInput) + kept_->bytes.capacity() : 0; }
     // Bytes kept: an unfinished request, or input not served yet.
     std::size_t keptBytes() const { return kept_ ? kept_->bytes.size() : 0; }
     // The connection is to close once out is written.
@@ -56,12 +56,12 @@ public:
     static void stopKeepingAlive();
 
 private:
-    struct Kept {
+    struct PendingInput {
         RequestStream stream;
         std::string bytes;
         std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     };
-    std::unique_ptr<Kept> kept_;
+    std::unique_ptr<PendingInput> kept_;
 };
 
 }  // namespace httpd
