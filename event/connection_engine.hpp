@@ -60,21 +60,23 @@ public:
     ConnectionEngine(const ConnectionEngine&) = delete;
     ConnectionEngine& operator=(const ConnectionEngine&) = delete;
 
-    // A connection accepted; closed at once if the backend cannot take it.
-    void adopt(int fd) {
-        if (fd < 0) return;
+    // A connection accepted; closed at once if the backend cannot take it
+    // (then nullptr).
+    Connection* adopt(int fd) {
+        if (fd < 0) return nullptr;
         // TCP_NODELAY comes with the socket, from the listener.
         Connection* c = new Connection(fd);
         if (!io_.start(c)) {
             ::close(fd);
             gate_.closed();
             delete c;
-            return;
+            return nullptr;
         }
         ++live_;
         // Counted as a request begun, not as idle: a client that has not
         // spoken yet is not a kept-alive one to close first.
         book_.update(c, 1, true);
+        return c;
     }
 
     // Bytes that arrived for c, in the order they came.

@@ -122,10 +122,10 @@ private:
     }
 
     void dispatch(const io_uring_cqe& cqe) {
-        const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
-        switch (static_cast<Op>(data & uring::kOpMask)) {
-            case uring::kReceive: return io_.onReceive(connections_, connectionOf(data), cqe);
-            case uring::kSend: return io_.onSend(connections_, connectionOf(data), cqe.res);
+        if (io_.complete(connections_, cqe)) return;
+        switch (static_cast<Op>(io_uring_cqe_get_data64(&cqe) & uring::kOpMask)) {
+            case uring::kReceive:
+            case uring::kSend: return;
             case uring::kListenerReady:
                 watchingListener_ = false;
                 return;

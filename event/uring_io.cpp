@@ -101,6 +101,17 @@ void UringIo::onReceive(Engine& engine, Connection* c, const io_uring_cqe& cqe) 
     if (!(c->io & (kReceiving | kReadStopped)) && !c->input.closeAfterOutput()) armReceive(c);
 }
 
-void UringIo::onSend(Engine& engine, Connection* c, int result) { engine.sent(c, result); }
+bool UringIo::complete(Engine& engine, const io_uring_cqe& cqe) {
+    const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
+    switch (static_cast<Op>(data & kOpMask)) {
+        case kReceive:
+            onReceive(engine, connectionOf(data), cqe);
+            return true;
+        case kSend:
+            engine.sent(connectionOf(data), cqe.res);
+            return true;
+        default: return false;
+    }
+}
 
 }  // namespace event::uring

@@ -57,11 +57,12 @@ public:
     bool close(Connection* c);
     bool busy(const Connection* c) const { return (c->io & kReceiving) || c->out; }
 
-    // The completions of c's operations, told to engine.
-    void onReceive(Engine& engine, Connection* c, const io_uring_cqe& cqe);
-    void onSend(Engine& engine, Connection* c, int result);
+    // A completion of a connection's operation, told to engine; false,
+    // doing nothing, for one that is not a connection's (the loop's own).
+    bool complete(Engine& engine, const io_uring_cqe& cqe);
 
 private:
+    void onReceive(Engine& engine, Connection* c, const io_uring_cqe& cqe);
     void armReceive(Connection* c, bool multishot = true);
     void cancel(Connection* c, Op op);
 
