@@ -156,7 +156,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
     thread_local std::uint64_t loadedTurn = 0;
     thread_local std::optional<base::Error> shortage;
     thread_local std::string clientId;
-    const std::uint64_t turn = event::inputTurn();
+    const std::uint64_t turn = request.context->inputTurn();
     if (turn == 0 || turn != loadedTurn) {
         loadedTurn = 0;
         base::metrics::count(base::metrics::Counter::kFileLoads);

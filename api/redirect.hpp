@@ -10,8 +10,8 @@
 
 // Loads "../music/explore/.env" (relative to the working directory), once
 // per loop turn: at the turn's first request, whose result every other
-// request of the turn shares (see event::inputTurn); every call where no
-// loop runs. If the file is missing, refused, unreadable or
+// request of the turn shares (see httpd::ServeContext::inputTurn); every
+// call where no loop runs. If the file is missing, refused, unreadable or
 // malformed, writes the log line "Error loading .env file: TEXT" and ends
 // the process at once with status 1, answering nothing. If the load failed
 // for want of descriptors, memory or buffers, answers 503 and closes the

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -37,6 +38,7 @@
 
 #include "event/acceptor.hpp"
 #include "event/answer_reserve.hpp"
+#include "http/serve_context.hpp"
 #include "event/connection.hpp"
 #include "event/connection_book.hpp"
 #include "event/lifecycle.hpp"
@@ -49,8 +51,13 @@ class ConnectionEngine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // gate counts the connections' descriptors; memory is every loop's.
-    ConnectionEngine(Io& io, AcceptGate& gate, ClientMemory& memory) : io_(io), gate_(gate), book_(memory) {}
+    // gate counts the connections' descriptors; memory is every loop's;
+    // once *answersClose is true (a stop), every answer ends its
+    // connection.
+    ConnectionEngine(Io& io, AcceptGate& gate, ClientMemory& memory,
+                     const std::atomic<bool>* answersClose = nullptr)
+        : io_(io), gate_(gate), book_(memory), answers_(memory),
+          context_(&AnswerReserve::take, &answers_, answersClose) {}
     // What the backend still names must have ended first (closeAll, then
     // turns until live() is 0).
     ~ConnectionEngine() {
@@ -143,9 +150,13 @@ public:
     // held, and the process is kept within its budget at once, so that no
     // turn can take it far over.
     void afterEvent() {
-        returnAnswerTakes();
+        answers_.returnTakes();
         if (book_.overBudget()) keepWithinBudget();
     }
+
+    // Before input that came after the last call is served (see
+    // httpd::ServeContext::freshInput).
+    void freshInput() { context_.freshInput(); }
 
     // The time for this turn's bookkeeping; once a turn, first.
     void tick(Clock::time_point now) {
@@ -228,7 +239,7 @@ private:
     // in c->out.
     bool serveInto(Connection* c, std::string_view arrival) {
         std::unique_ptr<Output> out = takeOutput();
-        c->input.serve(arrival, out->bytes);
+        c->input.serve(arrival, out->bytes, context_);
         if (out->bytes.empty()) {
             giveBack(std::move(out));
             return false;
@@ -355,6 +366,8 @@ private:
     AcceptGate& gate_;
     ConnectionBook<Connection> book_;
     LingerQueue<Connection> lingering_;
+    AnswerReserve answers_;
+    httpd::ServeContext context_;
     std::vector<std::unique_ptr<Output>> spareOutputs_;
     std::size_t spareBytes_ = 0;    // what the spares hold
     std::size_t spareCounted_ = 0;  // of it, in the book

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "event/connection_engine.hpp"
-#include "event/loop.hpp"
 
 namespace event::epoll {
 namespace {
@@ -149,7 +148,7 @@ void EpollIo::moveOn(Engine& engine, Ready& ready) {
 std::size_t EpollIo::receive(Engine& engine, Ready& ready, char* into) {
     Connection* c = ready.connection;
     // Served with the turn's file check only if read before it.
-    if (!isLingering(c)) freshInput();
+    if (!isLingering(c)) engine.freshInput();
     const ssize_t n = ::read(c->fd, into, kReadBytes);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)

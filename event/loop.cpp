@@ -25,21 +25,7 @@ void pinTo(int cpu) {
     ::sched_setaffinity(0, sizeof set, &set);
 }
 
-thread_local std::uint64_t turn = 0;
-thread_local bool turnLookedAt = false;
-
 }  // namespace
-
-void freshInput() {
-    if (turn != 0 && !turnLookedAt) return;
-    ++turn;
-    turnLookedAt = false;
-}
-
-std::uint64_t inputTurn() {
-    turnLookedAt = true;
-    return turn;
-}
 
 std::vector<int> usableCpus() {
     std::vector<int> cpus;

@@ -43,6 +43,8 @@ struct LoopPlan {
     AcceptGate* gate = nullptr;
     RoomRequests* room = nullptr;
     ClientMemory* memory = nullptr;  // what every loop holds for clients, see memory_budget.hpp
+    // Set once a stop begins: every answer from then on ends its connection.
+    std::atomic<bool>* answersClose = nullptr;
 };
 
 // The most connections a loop accepts in one turn. Every loop accepts from
@@ -106,18 +108,5 @@ double quotaFromCfs(long long quotaMicros, long long periodMicros);
 std::vector<int> loopCpusFor(const std::vector<int>& affinity, double quota);
 // The same for this process: usableCpus() and cpuQuota().
 std::vector<int> loopCpus();
-
-// Turns of the calling thread's loop, which let a handler check its
-// configuration once for a whole batch of requests rather than once for each.
-// A loop calls freshInput() before it may serve input that came after the
-// last call: a new batch of completions, fixed at once, or a read from a
-// socket. A new turn begins there only if the handler looked at the current
-// one, so reads made before any request is served share a turn.
-void freshInput();
-// The handler's turn, or 0 on a thread that runs no loop. Every request
-// served while this returns the same non-zero value was received before the
-// first call that returned it, so a file read at that first call is as fresh
-// for all of them as a read of its own would be. Calling thread only.
-std::uint64_t inputTurn();
 
 }  // namespace event

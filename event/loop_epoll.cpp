@@ -54,7 +54,7 @@ public:
     EpollLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index),
           acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC),
-          connections_(io_, *plan.gate, *plan.memory) {}
+          connections_(io_, *plan.gate, *plan.memory, plan.answersClose) {}
 
     base::Result<base::Ok> setUp() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -78,7 +78,6 @@ public:
     }
 
     base::Result<base::Ok> run() {
-        reserveAnswersFrom(*plan_.memory);
         epoll_event events[kEventsPerWait];
         for (;;) {
             const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeoutMs());

@@ -52,7 +52,7 @@ class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
-          io_(ring_), connections_(io_, *plan.gate, *plan.memory) {}
+          io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose) {}
 
     base::Result<base::Ok> run() {
         base::Result<base::Ok> set = ring_.setUp();
@@ -68,7 +68,6 @@ public:
             io_uring_sqe_set_data64(sqe, uring::kWake);
         }
         wakeups_.ringFds[index_].store(ring_.ring.ring_fd);
-        reserveAnswersFrom(*plan_.memory);
         for (;;) {
             if (!stop_.stopping() && !stopRequested()) {
                 accept();
@@ -80,7 +79,7 @@ public:
             // submission or system call made during the turn posts wait for
             // the next: what they bring came after the handler's file check.
             const unsigned batch = io_uring_cq_ready(&ring_.ring);
-            freshInput();
+            connections_.freshInput();
             unsigned head;
             unsigned seen = 0;
             io_uring_cqe* cqe;

@@ -71,6 +71,7 @@ base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& a
     plan.gate = new AcceptGate(reserve.value(), plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memory = &clientMemory();
+    plan.answersClose = new std::atomic<bool>(false);
     plan.memory->setLoops(plan.cpus.size());
     if (adminRuns) admin.start(listener.value().metricsFd, plan);
     return runLoops(plan, uring);

@@ -25,7 +25,7 @@
 #include "event/acceptor.hpp"
 #include "event/loop.hpp"
 #include "event/stop.hpp"
-#include "http/connection_input.hpp"
+#include <atomic>
 
 namespace event {
 
@@ -53,7 +53,7 @@ public:
             stopping_ = true;
             drainFrom_ = now + kDrainWait;
             deadline_ = now + kStopGrace;
-            httpd::ConnectionInput::stopKeepingAlive();
+            if (plan.answersClose != nullptr) plan.answersClose->store(true, std::memory_order_relaxed);
             loop.letGoOfListener();
             plan.gate->acceptorDone();
             loop.wakeOtherLoops();

@@ -21,11 +21,11 @@ ConnectionInput::~ConnectionInput() = default;
 ConnectionInput::ConnectionInput(ConnectionInput&&) noexcept = default;
 ConnectionInput& ConnectionInput::operator=(ConnectionInput&&) noexcept = default;
 
-void ConnectionInput::serve(std::string_view arrival, std::string& out) {
+void ConnectionInput::serve(std::string_view arrival, std::string& out, ServeContext& context) {
     if (!kept_) {
         // The common case: whole requests in one arrival, served in place.
         RequestStream& stream = idleStream();
-        const std::size_t used = stream.serve(arrival, out);
+        const std::size_t used = stream.serve(arrival, out, context);
         if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
         kept_ = std::make_unique<PendingInput>(PendingInput{std::move(stream), std::string(arrival.substr(used))});
         stream = RequestStream();
@@ -33,7 +33,7 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out) {
     }
     kept_->bytes.append(arrival);
     const std::size_t answered = out.size();
-    kept_->bytes.erase(0, kept_->stream.serve(kept_->bytes, out));
+    kept_->bytes.erase(0, kept_->stream.serve(kept_->bytes, out, context));
     if (kept_->bytes.empty() && kept_->stream.idle() && !kept_->stream.closeAfterOutput()) {
         kept_.reset();
         return;
@@ -53,7 +53,5 @@ void ConnectionInput::refuseTooLarge(std::string& out) {
     kept_->bytes.shrink_to_fit();
     kept_->stream.refuseTooLarge(out);
 }
-
-void ConnectionInput::stopKeepingAlive() { httpd::stopKeepingAlive(); }
 
 }  // namespace httpd

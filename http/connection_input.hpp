@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/request_stream.hpp"
+#include "http/serve_context.hpp"
 
 namespace httpd {
 
@@ -22,10 +23,11 @@ public:
     ConnectionInput(ConnectionInput&&) noexcept;
     ConnectionInput& operator=(ConnectionInput&&) noexcept;
 
-    // Serves what is kept, then arrival, appending responses to out.
-    // Stops, keeping the rest, at an unfinished request, a full batch of
-    // output, or a response that ends the connection.
-    void serve(std::string_view arrival, std::string& out);
+    // Serves what is kept, then arrival, appending responses to out, for
+    // the loop whose context it is. Stops, keeping the rest, at an
+    // unfinished request, a full batch of output, or a response that ends
+    // the connection.
+    void serve(std::string_view arrival, std::string& out, ServeContext& context = ServeContext::noLoop());
     // Keeps arrival unserved: the caller serves no input while its output
     // waits, so that a client that does not read cannot grow it unbounded.
     void keep(std::string_view arrival);
@@ -50,10 +52,6 @@ public:
     std::chrono::steady_clock::time_point unfinishedSince() const {
         return kept_ ? kept_->since : std::chrono::steady_clock::time_point::max();
     }
-
-    // From now on, on every connection, the last answer to what has come
-    // closes its connection (a stop). Any thread.
-    static void stopKeepingAlive();
 
 private:
     struct PendingInput {

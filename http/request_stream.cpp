@@ -28,7 +28,8 @@ RequestStream::~RequestStream() = default;
 RequestStream::RequestStream(RequestStream&&) noexcept = default;
 RequestStream& RequestStream::operator=(RequestStream&&) noexcept = default;
 
-std::size_t RequestStream::serve(std::string_view input, std::string& out) {
+std::size_t RequestStream::serve(std::string_view input, std::string& out, ServeContext& context) {
+    context_ = &context;
     inputPending_ = false;
     std::size_t at = 0;
     while (at < input.size() && !closeAfterOutput_) {
@@ -156,8 +157,8 @@ void RequestStream::finishRequest(std::string& out, bool more) {
     // While the process stops, the last request a client has sent is the
     // last it is answered on this connection.
     const bool clientCloses = !parser_->keep_alive();
-    const bool keepAlive = !clientCloses && (more || keepingAlive());
-    const Request request{parser_->method(), parser_->target(), parser_->version()};
+    const bool keepAlive = !clientCloses && (more || context_->keepingAlive());
+    const Request request{parser_->method(), parser_->target(), parser_->version(), context_};
     using Connection = ResponseWriter::Connection;
     const Connection connection = !keepAlive                 ? Connection::kClose
                                   : request.version == 10 ? Connection::kKeepAliveHttp10

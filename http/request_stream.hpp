@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http/head_check.hpp"
+#include "http/serve_context.hpp"
 
 namespace httpd {
 
@@ -32,7 +33,8 @@ public:
     // passes it again, followed by what arrives next. Stops at an unfinished
     // request, when out holds a full batch (inputPending()), or after a
     // response that ends the connection (closeAfterOutput()).
-    std::size_t serve(std::string_view input, std::string& out);
+    // context is the serving loop's (ServeContext).
+    std::size_t serve(std::string_view input, std::string& out, ServeContext& context = ServeContext::noLoop());
 
     // Input is left that serve did not look at because out was full.
     bool inputPending() const { return inputPending_; }
@@ -61,6 +63,7 @@ private:
     void refuse(int status, std::string& out);
     void endRequest();
 
+    ServeContext* context_ = &ServeContext::noLoop();  // of the serve under way
     std::unique_ptr<RequestParser> parser_;  // while a request's body is read
     std::size_t scanned_ = 0;  // bytes of an unfinished head searched already
     HeadCheck check_;  // the unfinished head, or trailer section, so far

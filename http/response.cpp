@@ -31,16 +31,12 @@ std::string_view currentHttpDate() {
     return {cache.text, cache.size};
 }
 
-std::atomic<bool> stopping{false};
-
 // Made as the process starts: a 503 answers a shortage of memory, when an
 // allocation may fail.
 const std::string kUnavailableBody = statusText(503);
 
 }  // namespace
 
-void stopKeepingAlive() { stopping.store(true, std::memory_order_relaxed); }
-bool keepingAlive() { return !stopping.load(std::memory_order_relaxed); }
 
 void ResponseWriter::start(int status, std::string_view reason) {
     base::metrics::countStatus(status);

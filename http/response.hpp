@@ -6,19 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "http/serve_context.hpp"
+
 namespace httpd {
 
 struct Request {
     std::string_view method;  // as received, e.g. "GET"
     std::string_view target;  // as received, e.g. "/a?b=1"
     int version = 11;         // 10 or 11
+    // The serving loop's: its turn, the room for large answers.
+    ServeContext* context = &ServeContext::noLoop();
 };
-
-// The process is stopping: from now on every connection closes after the
-// answer to the last request it has sent (see RequestStream). Any thread;
-// once set, stays set.
-void stopKeepingAlive();
-bool keepingAlive();
 
 class ResponseWriter {
 public:

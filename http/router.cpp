@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/metrics.hpp"
-#include "http/answer_room.hpp"
+#include "http/serve_context.hpp"
 #include "http/clean_path.hpp"
 #include "http/redirect_response.hpp"
 #include "http/status.hpp"
@@ -51,7 +51,7 @@ void route(ResponseWriter& writer, const Request& request) {
             const std::string moved = movedTarget(cleaned, target.query);
             // Counted before it exists: a megabyte of path makes several
             // of answer, besides the target's own copies.
-            if (!roomForAnswer(redirectHeldBytes(moved) + moved.size() + cleaned.size())) {
+            if (!request.context->roomForAnswer(redirectHeldBytes(moved) + moved.size() + cleaned.size())) {
                 base::metrics::count(base::metrics::Counter::kUnavailableMemory);
                 return writeUnavailable(writer);
             }

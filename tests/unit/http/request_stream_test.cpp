@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "api/redirect.hpp"
-#include "http/answer_room.hpp"
+#include "http/serve_context.hpp"
 #include "http/connection_input.hpp"
 #include "http/router.hpp"
 #include "responses.hpp"
@@ -467,19 +467,25 @@ TEST_F(Requests, TrailerSections) {
 // A large answer asks for its room before it is built: refused, the
 // request is answered 503 and its connection closed; small answers never ask.
 TEST_F(Requests, LargeAnswerWithoutRoom) {
-    static std::size_t asked;
-    asked = 0;
-    httpd::setAnswerRoom([](std::size_t bytes) {
-        asked = bytes;
-        return false;
-    });
+    std::size_t asked = 0;
+    httpd::ServeContext refusing(
+        [](void* asked, std::size_t bytes) {
+            *static_cast<std::size_t*>(asked) = bytes;
+            return false;
+        },
+        &asked, nullptr);
+    const auto answer = [](const std::string& input, httpd::ServeContext& context) {
+        httpd::ConnectionInput connection;
+        std::string out;
+        connection.serve(input, out, context);
+        return out;
+    };
     const std::string longPath = "GET //" + std::string(200000, 'a') + kHead;
-    EXPECT_EQ(summary(exchange("GET //a" + kHead)), "301 /a");
+    EXPECT_EQ(summary(answer("GET //a" + kHead, refusing)), "301 /a");
     EXPECT_EQ(asked, 0u) << "a small 301 asked";
-    EXPECT_EQ(summary(exchange(longPath)), "503 [close]");
+    EXPECT_EQ(summary(answer(longPath, refusing)), "503 [close]");
     EXPECT_GE(asked, 2 * 200000u) << "asked too little for a 301 that holds its path twice at least";
-    httpd::setAnswerRoom(nullptr);
-    EXPECT_EQ(exchange(longPath).substr(0, 30), "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(answer(longPath, httpd::ServeContext::noLoop()).substr(0, 30), "HTTP/1.1 301 Moved Permanently");
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// What the loop serving a connection lends the protocol and the handler:
+// the turn its input belongs to, which lets a handler check its
+// configuration once for a whole batch of requests rather than once for
+// each; whether a large answer may be built now (the memory budget of the
+// whole process), so that it is counted before it exists rather than shed
+// after; and whether connections are still kept alive (a stop ends that).
+// A loop makes one, passes it to every ConnectionInput::serve, and alone
+// uses it; where no loop runs, noLoop() stands in.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace httpd {
+
+// Answers below this size are built without asking.
+inline constexpr std::size_t kAnswerBytesWithoutAsking = 64 * 1024;
+
+class ServeContext {
+public:
+    // Asked with the most an answer will hold while it is built and
+    // written; true counts those bytes as held until the loop settles them.
+    using AnswerRoom = bool (*)(void* owner, std::size_t bytes);
+
+    ServeContext() = default;
+    // room(owner, bytes) says whether a large answer may be built; every
+    // answer ends its connection once *stopping is true.
+    ServeContext(AnswerRoom room, void* owner, const std::atomic<bool>* stopping)
+        : room_(room), owner_(owner), stopping_(stopping) {}
+
+    // The loop calls this before it may serve input that came after the
+    // last call: a new batch of completions, fixed at once, or a read from
+    // a socket. A new turn begins there only if the handler looked at the
+    // current one, so reads made before any request is served share a turn.
+    void freshInput() {
+        if (turn_ != 0 && !turnLookedAt_) return;
+        ++turn_;
+        turnLookedAt_ = false;
+    }
+    // The handler's turn, or 0 where no loop runs. Every request served
+    // while this returns the same non-zero value was received before the
+    // first call that returned it, so a file read at that first call is as
+    // fresh for all of them as a read of its own would be.
+    std::uint64_t inputTurn() {
+        if (turn_ == 0) return 0;
+        turnLookedAt_ = true;
+        return turn_;
+    }
+
+    // Whether an answer of `bytes` may be built now.
+    bool roomForAnswer(std::size_t bytes) const {
+        return bytes < kAnswerBytesWithoutAsking || room_ == nullptr || room_(owner_, bytes);
+    }
+    // Whether a connection may be kept alive after its answer.
+    bool keepingAlive() const { return stopping_ == nullptr || !stopping_->load(std::memory_order_relaxed); }
+
+    // For serving where no loop runs (tests, tools): turn 0 (the handler
+    // checks its configuration every time), any answer may be built, and
+    // connections are kept alive. Never changed, so any thread may use it.
+    static ServeContext& noLoop() {
+        static ServeContext none;
+        return none;
+    }
+
+private:
+    std::uint64_t turn_ = 0;
+    bool turnLookedAt_ = false;
+    AnswerRoom room_ = nullptr;
+    void* owner_ = nullptr;
+    const std::atomic<bool>* stopping_ = nullptr;
+};
+
+}  // namespace httpd
