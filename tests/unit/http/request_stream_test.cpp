@@ -76,7 +76,7 @@ protected:
     // the input arrives in small pieces.
     static std::string exchange(const std::string& input) {
         const std::string whole = serveInPieces(input, input.size() + 1);
-        for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(1024)}) {
+        for (const std::size_t piece : {1, 5, 7, 18, 40, 1024}) {
             if (piece == 1 && input.size() > 64 * 1024) continue;
             EXPECT_EQ(withoutDates(serveInPieces(input, piece)), withoutDates(whole)) << "in pieces of " << piece;
         }
