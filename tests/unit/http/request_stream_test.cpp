@@ -358,6 +358,7 @@ TEST_F(Requests, RefusedWithoutWaiting) {
         // A front end that ends the line at the LF reads another body.
         {"bare LF inside a quoted chunk extension", chunked + "3;e=\"a\nb\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
         {"bare LF after a backslash in a quoted chunk extension", chunked + "3;e=\"a\\\nb\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"bare LF inside a quoted extension of the last chunk", chunked + "0;e=\"a\nb\"\r\n\r\n", "400 [close]"},
         {"CRLF inside a quoted chunk extension", chunked + "3;e=\"a\r\nb\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
         {"control byte inside a quoted chunk extension", chunked + "3;e=\"a\x01\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
         {"NUL inside a quoted chunk extension", chunked + withNul("3;e=\"\0\"\r\nabc\r\n0\r\n\r\n"), "400 [close]"},
