@@ -49,7 +49,9 @@ ChunkCheck::Verdict ChunkCheck::scan(std::string_view rest) {
                 state = space(c) ? kValueStart : c == '"' ? kQuoted : isByteOf(c, kTokenByte) ? kToken : kInvalid;
                 break;
             case kToken: state = isByteOf(c, kTokenByte) ? kToken : afterValue(c); break;
-            case kQuoted: state = isByteOf(c, kQuotedByte) ? kQuoted : c == '"' ? kValueEnd : c == '\\' ? kQuotedPair : kInvalid; break;
+            case kQuoted:
+                state = isByteOf(c, kQuotedByte) ? kQuoted : c == '"' ? kValueEnd : c == '\\' ? kQuotedPair : kInvalid;
+                break;
             case kQuotedPair: state = isByteOf(c, kValueByte) ? kQuoted : kInvalid; break;
             case kValueEnd: state = afterValue(c); break;
             case kLf:
