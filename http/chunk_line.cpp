@@ -1,56 +1,72 @@
 #include "http/chunk_line.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "http/byte_classes.hpp"
+
 namespace httpd {
-namespace {
 
-// Whether line (without its CRLF) ends inside a quoted string. Quotes
-// count only in extensions, after the size; a backslash escapes the next
-// byte inside one.
-bool endsInQuote(std::string_view line) {
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (quoted && line[i] == '\\') {
-            ++i;
-        } else if (line[i] == '"') {
-            quoted = !quoted;
+ChunkCheck::Verdict ChunkCheck::scan(std::string_view rest) {
+    constexpr Verdict kRefused{Verdict::kRefused, false, 0};
+    const auto space = [](char c) { return c == ' ' || c == '\t'; };
+    // After the size or a value: another extension, or the line's end.
+    const auto afterValue = [&](char c) {
+        return c == ';' ? kNameStart : space(c) ? kSemicolon : c == '\r' ? kLf : kInvalid;
+    };
+    std::size_t at = scanned_;
+    State state = state_;
+    // No further than the longest line and its CRLF.
+    const std::size_t end = std::min(rest.size(), lineAt_ + kMaxChunkLineBytes + 2);
+    for (; at < end; ++at) {
+        const char c = rest[at];
+        switch (state) {
+            case kDataCr: state = c == '\r' ? kDataLf : kInvalid; break;
+            case kDataLf: state = c == '\n' ? kSizeStart : kInvalid; break;
+            case kSizeStart:
+            case kSize:
+                if (isByteOf(c, kHexDigitByte)) {
+                    if (size_ > std::numeric_limits<std::uint64_t>::max() / 16) return kRefused;
+                    const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+                    size_ = size_ * 16 + digit;
+                    state = kSize;
+                } else {
+                    state = state == kSize ? afterValue(c) : kInvalid;
+                }
+                break;
+            case kSemicolon: state = space(c) ? kSemicolon : c == ';' ? kNameStart : kInvalid; break;
+            case kNameStart: state = space(c) ? kNameStart : isByteOf(c, kTokenByte) ? kName : kInvalid; break;
+            case kName:
+                state = isByteOf(c, kTokenByte) ? kName
+                        : c == '='              ? kValueStart
+                        : space(c)              ? kEquals
+                        : c == ';'              ? kNameStart
+                        : c == '\r'             ? kLf
+                                                : kInvalid;
+                break;
+            case kEquals: state = space(c) ? kEquals : c == '=' ? kValueStart : c == ';' ? kNameStart : kInvalid; break;
+            case kValueStart:
+                state = space(c) ? kValueStart : c == '"' ? kQuoted : isByteOf(c, kTokenByte) ? kToken : kInvalid;
+                break;
+            case kToken: state = isByteOf(c, kTokenByte) ? kToken : afterValue(c); break;
+            case kQuoted:
+                state = isByteOf(c, kQuotedByte) ? kQuoted : c == '"' ? kValueEnd : c == '\\' ? kQuotedPair : kInvalid;
+                break;
+            case kQuotedPair: state = isByteOf(c, kValueByte) ? kQuoted : kInvalid; break;
+            case kValueEnd: state = afterValue(c); break;
+            case kLf:
+                if (c != '\n' || at - 1 - lineAt_ > kMaxChunkLineBytes) return kRefused;
+                return {Verdict::kComplete, size_ == 0, at + 1};
+            case kInvalid: break;
         }
+        if (state == kInvalid) return kRefused;
     }
-    return quoted;
-}
-
-bool isLastChunk(std::string_view line) {
-    std::size_t zeros = 0;
-    while (zeros < line.size() && line[zeros] == '0') ++zeros;
-    const bool sizeEnds = zeros == line.size() || line[zeros] == ';' || line[zeros] == ' ' || line[zeros] == '\t';
-    return zeros > 0 && sizeEnds;
-}
-
-}  // namespace
-
-ChunkRest readChunkRest(std::string_view rest, bool afterData) {
-    constexpr ChunkRest kHopeless{ChunkRest::kHopeless, 0};
-    constexpr ChunkRest kUnfinished{ChunkRest::kUnfinished, 0};
-    std::size_t start = 0;
-    if (afterData) {
-        if ((!rest.empty() && rest[0] != '\r') || (rest.size() > 1 && rest[1] != '\n')) return kHopeless;
-        start = 2;
-    }
-    if (rest.size() <= start) return kUnfinished;
-    const std::string_view line = rest.substr(start);
-    // No further than the longest line and its line end.
-    const std::size_t lf = line.substr(0, kMaxChunkLineBytes + 2).find('\n');
-    if (lf == std::string_view::npos) {
-        // Unfinished: hopeless only once it is too long already (a CR at
-        // its end may be the start of the line end).
-        if (line.size() > kMaxChunkLineBytes + 1) return kHopeless;
-        const std::size_t length = line.back() == '\r' ? line.size() - 1 : line.size();
-        return length > kMaxChunkLineBytes ? kHopeless : kUnfinished;
-    }
-    if (lf == 0 || line[lf - 1] != '\r') return kHopeless;
-    const std::string_view chunkLine = line.substr(0, lf - 1);
-    if (chunkLine.size() > kMaxChunkLineBytes || endsInQuote(chunkLine)) return kHopeless;
-    if (isLastChunk(chunkLine)) return {ChunkRest::kLastChunk, start + lf + 1};
-    return kUnfinished;
+    scanned_ = at;
+    state_ = state;
+    // A line not ended is refused once it is longer than the longest
+    // already; a CR at its end may be the start of its CRLF.
+    if (at > lineAt_ && at - lineAt_ - (state == kLf ? 1 : 0) > kMaxChunkLineBytes) return kRefused;
+    return {Verdict::kUnfinished, false, 0};
 }
 
 }  // namespace httpd

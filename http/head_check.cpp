@@ -1,36 +1,15 @@
 #include "http/head_check.hpp"
 
-#include <array>
 #include <limits>
+
+#include "http/byte_classes.hpp"
 
 namespace httpd {
 namespace {
 
-enum : std::uint8_t { kTokenByte = 1, kTargetByte = 2, kValueByte = 4, kDigitByte = 8 };
-
-// The byte classes of the parser: a method and a field name are tokens; a
-// target is any visible byte, obs-text included; a field value holds
-// visible bytes, obs-text, SP and HTAB.
-constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
-    std::array<std::uint8_t, 256> classes{};
-    constexpr std::string_view tokenMarks = "!#$%&'*+-.^_`|~";
-    for (int c = 0; c < 256; ++c) {
-        const bool digit = c >= '0' && c <= '9';
-        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (digit || alpha || tokenMarks.find(static_cast<char>(c)) != std::string_view::npos)
-            classes[c] |= kTokenByte;
-        if (c > ' ' && c != 0x7f) classes[c] |= kTargetByte;
-        if ((c >= ' ' && c != 0x7f) || c == '\t') classes[c] |= kValueByte;
-        if (digit) classes[c] |= kDigitByte;
-    }
-    return classes;
-}();
-
-bool is(char c, std::uint8_t byteClass) { return (kByteClasses[static_cast<unsigned char>(c)] & byteClass) != 0; }
-
 // The first byte from `at` on that is not of byteClass, or the end.
 std::size_t skipFrom(std::string_view s, std::size_t at, std::uint8_t byteClass) {
-    while (at < s.size() && is(s[at], byteClass)) ++at;
+    while (at < s.size() && isByteOf(s[at], byteClass)) ++at;
     return at;
 }
 
@@ -49,7 +28,7 @@ int versionRefusal(std::size_t at, char c) {
     constexpr std::string_view kSpoken = "HTTP/1.1";
     if (at >= kSpoken.size()) return 0;
     if (at == 5 || at == 7) {
-        if (!is(c, kDigitByte)) return 400;
+        if (!isByteOf(c, kDigitByte)) return 400;
         // The major version, or the minor one of 1, says it all: the
         // finished line is refused 505 too, however it goes on.
         return (at == 5 ? c != '1' : c > '1') ? 505 : 0;
@@ -75,7 +54,7 @@ HeadCheck::Verdict HeadCheck::scan(std::string_view s) {
 
     if (state == kMethodStart) {
         if (at == end) return wait();
-        if (!is(s[at], kTokenByte)) return refuse(400);
+        if (!isByteOf(s[at], kTokenByte)) return refuse(400);
         ++at;
         state = kMethod;
     }
@@ -88,7 +67,7 @@ HeadCheck::Verdict HeadCheck::scan(std::string_view s) {
     }
     if (state == kTargetStart) {
         if (at == end) return wait();
-        if (!is(s[at], kTargetByte)) return refuse(400);
+        if (!isByteOf(s[at], kTargetByte)) return refuse(400);
         ++at;
         state = kTarget;
     }
@@ -144,7 +123,7 @@ HeadCheck::Verdict HeadCheck::scan(std::string_view s) {
             }
             if (c == '\r' && state == kLengthEnd) {
                 state = kLf;
-            } else if (is(c, kDigitByte) && state != kLengthEnd) {
+            } else if (isByteOf(c, kDigitByte) && state != kLengthEnd) {
                 if (state == kLengthStart) length_ = 0;
                 state = kLengthDigits;
                 const unsigned digit = c - '0';
@@ -173,7 +152,7 @@ HeadCheck::Verdict HeadCheck::scan(std::string_view s) {
             }
             // Also SP or HTAB: a folded line, or whitespace before the
             // first field; and ":", an empty name.
-            if (!is(s[at], kTokenByte)) return refuse(400);
+            if (!isByteOf(s[at], kTokenByte)) return refuse(400);
             nameStart = at;
             state = kName;
         }

@@ -1,5 +1,6 @@
 #include "http/request_parser.hpp"
 
+#include "http/byte_classes.hpp"
 #include "http/chunk_line.hpp"
 #include "http/head_check.hpp"
 #include "http/request_stream.hpp"
@@ -54,8 +55,6 @@ bool isAcceptedTarget(std::string_view method, std::string_view target) {
 bool isDigitRun(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The storage of one ended parser. Plain values, so that they can still be
 // read while the thread's other objects are destroyed; a SpareRelease gives
@@ -177,24 +176,30 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) {
-    chunkDataEnded_ = false;
-    // The size's digits stand right before the extensions, after the line
-    // end that precedes them or at the start of what put() was given.
+    const bool afterData = std::exchange(chunkDataEnded_, false);
+    // The line is read again as it is read on arrival, from the CRLF after
+    // the data before it, if any: the size's digits stand right before the
+    // extensions, after that CRLF or the head's, or at the start of what
+    // put() was given; the line's CRLF follows the extensions.
+    const char* const put = putBytes_.data();
     const char* start = extensions.data();
-    const bool inPut = start >= putBytes_.data() && start <= putBytes_.data() + putBytes_.size();
-    const char* floor = inPut && putBytes_.data() != nullptr ? putBytes_.data() : start;
-    while (start > floor && isHexDigit(start[-1])) --start;
-    const std::size_t line = std::size_t(extensions.data() - start) + extensions.size();
-    if (line > kMaxChunkLineBytes) return failWith(400, ec);
-    if (size != 0 || !inPut) return;
+    if (put == nullptr || start < put || start > put + putBytes_.size()) return failWith(400, ec);
+    while (start > put && isByteOf(start[-1], kHexDigitByte)) --start;
+    if (afterData) {
+        if (start - put < 2) return failWith(400, ec);
+        start -= 2;
+    }
+    const std::size_t at = std::size_t(start - put);
+    const std::size_t lineEnd = std::size_t(extensions.data() + extensions.size() - put) + 2;
+    const ChunkCheck::Verdict line = ChunkCheck(afterData).scan(putBytes_.substr(at, lineEnd - at));
+    if (line.state != ChunkCheck::Verdict::kComplete) return failWith(400, ec);
+    if (size != 0) return;
     // The last chunk: the parser has the whole trailer section, after this
     // line's CRLF, and reads it next; it must pass the checks of a head's
     // fields, and take no more than a head with this line and the CRLF
     // after the last data, if any.
-    const std::size_t lineAt = std::size_t(start - putBytes_.data());
-    const std::size_t trailerAt = lineAt + line + 2;
-    const std::size_t room = kMaxHeadBytes - (trailerAt - (lineAt >= 2 ? lineAt - 2 : 0));
-    const HeadCheck::Verdict trailer = HeadCheck(HeadCheck::Section::kTrailer).scan(putBytes_.substr(trailerAt, room));
+    const HeadCheck::Verdict trailer =
+        HeadCheck(HeadCheck::Section::kTrailer).scan(putBytes_.substr(at + line.size, kMaxHeadBytes - line.size));
     if (trailer.state == HeadCheck::Verdict::kRefused) return failWith(trailer.status, ec);
     if (trailer.state == HeadCheck::Verdict::kUnfinished) return failWith(431, ec);
 }

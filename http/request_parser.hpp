@@ -9,12 +9,12 @@
 // more than one Host field, an invalid Host value, a Transfer-Encoding whose
 // final coding is not chunked or that repeats chunked, a Transfer-Encoding
 // together with a Content-Length or in HTTP/1.0, a Content-Length that is
-// not one run of digits, chunked with parameters, a chunk line longer than
-// kMaxChunkLineBytes (400), an unknown transfer coding (501), a trailer
-// section that HeadCheck refuses (a folded line among others, 400) or that
-// takes more than kMaxHeadBytes with the last chunk's line (431). A refusal
-// surfaces as a parse error; refusalStatus() tells the status to answer
-// with.
+// not one run of digits, chunked with parameters, a chunk line or the CRLF
+// after chunk data that ChunkCheck refuses (400), an unknown transfer
+// coding (501), a trailer section that HeadCheck refuses (a folded line
+// among others, 400) or that takes more than kMaxHeadBytes with the last
+// chunk's line (431). A refusal surfaces as a parse error; refusalStatus()
+// tells the status to answer with.
 #pragma once
 
 #include <string>
@@ -39,8 +39,9 @@ public:
     int version() const { return version_; }
     // Whether the client waits for "100 Continue" before sending a body.
     bool expectsContinue() const { return expectContinue_; }
-    // The bytes the next put() is given, so that a chunk line's length can
-    // be measured from its start, and the trailer section read whole.
+    // The bytes the next put() is given, so that a chunk line can be read
+    // from its start as ChunkCheck reads it, and the trailer section whole.
+    // A chunk line outside them is refused.
     void willPut(std::string_view bytes) { putBytes_ = bytes; }
     // In a chunked body: the last chunk's data has all been passed, so its
     // CRLF comes next.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "http/beast.hpp"
-#include "http/chunk_line.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -87,19 +86,24 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out, Serve
         }
         error_code ec;
         parser_->willPut(rest);
-        at += parser_->put(asio::buffer(rest.data(), rest.size()), ec);
+        const std::size_t used = parser_->put(asio::buffer(rest.data(), rest.size()), ec);
+        at += used;
+        // The parser takes a chunk line, with the CRLF after the data before
+        // it, only once the line has ended: once it has taken bytes, what it
+        // leaves is read anew.
+        if (used != 0) chunk_ = ChunkCheck(parser_->chunkDataEnded());
         if (ec == boost::beast::http::error::need_more) {
             // A chunk line or trailer section that has not ended: refused
             // at once when it never can.
             if (!parser_->chunked() || trailerAt_ != 0) break;
-            const ChunkRest chunk = readChunkRest(input.substr(at), parser_->chunkDataEnded());
-            if (chunk.state == ChunkRest::kHopeless) {
+            const ChunkCheck::Verdict chunk = chunk_.scan(input.substr(at));
+            if (chunk.state == ChunkCheck::Verdict::kRefused) {
                 refuse(400, out);
                 break;
             }
-            if (chunk.state != ChunkRest::kLastChunk) break;
-            trailerAt_ = chunk.trailerAt;
-            trailerRoom_ = kMaxHeadBytes - chunk.trailerAt;
+            if (chunk.state != ChunkCheck::Verdict::kComplete || !chunk.last) break;
+            trailerAt_ = chunk.size;
+            trailerRoom_ = kMaxHeadBytes - chunk.size;
             check_ = HeadCheck(HeadCheck::Section::kTrailer);
             continue;
         }
@@ -146,11 +150,9 @@ void RequestStream::startRequest(std::string_view head, bool more, std::string& 
     const std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
     if (ec || used != head.size()) return refuse(ec ? parser_->refusalStatus(ec, head) : 400, out);
     parser_->eager(true);
-    if (parser_->is_done()) {
-        finishRequest(out, more);
-    } else if (parser_->expectsContinue() && parser_->version() == 11) {
-        out.append(kContinue);
-    }
+    if (parser_->is_done()) return finishRequest(out, more);
+    chunk_ = ChunkCheck();
+    if (parser_->expectsContinue() && parser_->version() == 11) out.append(kContinue);
 }
 
 void RequestStream::finishRequest(std::string& out, bool more) {

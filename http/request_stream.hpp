@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/chunk_line.hpp"
 #include "http/head_check.hpp"
 #include "http/serve_context.hpp"
 
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<RequestParser> parser_;  // while a request's body is read
     std::size_t scanned_ = 0;  // bytes of an unfinished head searched already
     HeadCheck check_;  // the unfinished head, or trailer section, so far
+    ChunkCheck chunk_;  // the chunk line that the parser waits on, so far
     std::size_t skipped_ = 0;  // empty lines before the head, toward the limit
     // Once the last chunk's line has come: where the trailer section starts
     // in the unparsed rest of the body, and the bytes it may take (that

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/redirect.hpp"
 #include "http/serve_context.hpp"
@@ -75,7 +76,7 @@ protected:
     // the input arrives in small pieces.
     static std::string exchange(const std::string& input) {
         const std::string whole = serveInPieces(input, input.size() + 1);
-        for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(1024)}) {
+        for (const std::size_t piece : {1, 5, 7, 18, 40, 1024}) {
             if (piece == 1 && input.size() > 64 * 1024) continue;
             EXPECT_EQ(withoutDates(serveInPieces(input, piece)), withoutDates(whole)) << "in pieces of " << piece;
         }
@@ -354,6 +355,21 @@ TEST_F(Requests, RefusedWithoutWaiting) {
         {"version HTTP/1. still waited on", "GET / HTTP/1.", ""},
         {"version HTTP/1.1 still waited on", "GET / HTTP/1.1", ""},
         {"quoted extension", chunked + "5;x=\"a;\\\"b\"\r\nhello\r\n0\r\n\r\n", r},
+        // A front end that ends the line at the LF reads another body.
+        {"bare LF inside a quoted chunk extension", chunked + "3;e=\"a\nb\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"bare LF after a backslash in a quoted chunk extension", chunked + "3;e=\"a\\\nb\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"bare LF inside a quoted extension of the last chunk", chunked + "0;e=\"a\nb\"\r\n\r\n", "400 [close]"},
+        {"CRLF inside a quoted chunk extension", chunked + "3;e=\"a\r\nb\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"control byte inside a quoted chunk extension", chunked + "3;e=\"a\x01\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"NUL inside a quoted chunk extension", chunked + withNul("3;e=\"\0\"\r\nabc\r\n0\r\n\r\n"), "400 [close]"},
+        {"DEL inside a quoted chunk extension", chunked + "3;e=\"\x7f\"\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"tab, obs-text and escapes in a quoted chunk extension", chunked + "3;e=\"\t\x80\xff\\\t\\\xff\\\\\"\r\nabc\r\n0\r\n\r\n", r},
+        {"whitespace around chunk extension marks", chunked + "3 ;\ta = b\t; c ;d=\"e\"\r\nabc\r\n0\r\n\r\n", r},
+        {"whitespace before a chunk line's CRLF", chunked + "3 \r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"whitespace after a chunk extension's value", chunked + "3;a=b \r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"whitespace after a chunk extension's name", chunked + "3;a \r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"chunk extension without a value after =", chunked + "3;a=\r\nabc\r\n0\r\n\r\n", "400 [close]"},
+        {"chunk size in upper and lower case", chunked + "00aA\r\n" + std::string(0xaa, 'x') + "\r\n0\r\n\r\n", r},
         {"bare LF in chunk line", chunked + "3\nabc\r\n0\r\n\r\n", "400 [close]"},
         {"bare LF after chunk data", chunked + "3\r\nabc\r\n0\n\r\n", "400 [close]"},
         {"bare LF in trailer", chunked + "0\r\nX: 1\n\n", "400 [close]"},
@@ -424,6 +440,19 @@ TEST_F(Requests, RefusedAtTheHopelessByte) {
         {"empty target", "GET  ", "400 [close]"},
         {"byte not allowed in the method", "G(", "400 [close]"},
         {"space for a method", " ", "400 [close]"},
+        {"bare LF inside a quoted chunk extension", chunked + "3;e=\"a\n", "400 [close]"},
+        {"bare LF after a backslash in a quoted chunk extension", chunked + "3;e=\"a\\\n", "400 [close]"},
+        {"CR inside a quoted chunk extension", chunked + "3;e=\"a\r", "400 [close]"},
+        {"control byte inside a quoted chunk extension", chunked + "3;e=\"\x1f", "400 [close]"},
+        {"text right after a quoted chunk extension", chunked + "3;e=\"a\"b", "400 [close]"},
+        {"byte not allowed in a chunk extension name", chunked + "3;a(", "400 [close]"},
+        {"byte not allowed in a chunk extension value", chunked + "3;a=b@", "400 [close]"},
+        {"chunk extension without a name", chunked + "3;=", "400 [close]"},
+        {"whitespace before a chunk line's CRLF", chunked + "3;a=b \r", "400 [close]"},
+        {"chunk size not a hex digit", chunked + "g", "400 [close]"},
+        {"chunk size over 64 bits", chunked + "10000000000000000", "400 [close]"},
+        {"chunk line one byte over the longest", chunked + "1;x=" + std::string(4093, 'a'), "400 [close]"},
+        {"bare LF ending a chunk line", chunked + "5;a=b\n", "400 [close]"},
         {"chunk data not followed by CRLF", chunked + "3\r\nabcX", "400 [close]"},
         {"chunk data followed by a CR alone", chunked + "3\r\nabc\rX", "400 [close]"},
         {"chunk data followed by a bare LF", chunked + "3\r\nabc\n", "400 [close]"},
@@ -462,6 +491,34 @@ TEST_F(Requests, TrailerSections) {
          "400 [close]"},
     };
     for (const Case& c : cases) EXPECT_EQ(summary(exchange(c.input)), c.want) << c.name;
+}
+
+// Chunked bodies, each byte of which is dropped, or replaced or preceded by
+// a byte of each kind the chunk framing tells apart: whatever the verdict,
+// the same however the bytes arrive.
+TEST_F(Requests, ChunkedBodiesAnsweredAlikeHoweverTheyArrive) {
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string bodies[] = {
+        "5;a=b;c=\"q\\\"d e\"\r\nhello\r\n0\r\nX: 1\r\n\r\n",
+        "3 ; n = \"x\ty\\\x80\" ;m\r\nabc\r\n1F\r\n0123456789abcdef0123456789abcde\r\n000;z=\"\xff\"\r\n\r\n",
+    };
+    constexpr char kByteList[] = "\0\x01\t\n\r \"(),/:;=@[\\]{}!#-._|~019AFafgz\x7f\x80\xff";
+    const std::string bytes(kByteList, sizeof kByteList - 1);
+    const std::string next = "GET /a/../b" + kHead;
+    for (const std::string& body : bodies) {
+        for (std::size_t at = 0; at <= body.size(); ++at) {
+            std::vector<std::string> changed;
+            if (at < body.size()) changed.push_back(body.substr(0, at) + body.substr(at + 1));
+            for (const char byte : bytes) {
+                changed.push_back(body.substr(0, at) + byte + body.substr(at));
+                if (at < body.size()) changed.push_back(body.substr(0, at) + byte + body.substr(at + 1));
+            }
+            for (const std::string& input : changed) {
+                SCOPED_TRACE(testing::PrintToString(input));
+                exchange(chunked + input + next);
+            }
+        }
+    }
 }
 
 // A large answer asks for its room before it is built: refused, the
