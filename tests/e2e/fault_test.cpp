@@ -350,6 +350,8 @@ TEST_F(Faults, HeadsInFlightStayBounded) {
         held.push_back(connectToService());
         sendAll(held.back(), partial);
     }
+    // Every head read as far as it goes, however long a slow machine takes.
+    EXPECT_TRUE(waitUntil([&] { return serverHasReadEverything(server.pid()); }));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
     const long grownKib = server.rssKib() - restingKib;

@@ -465,6 +465,12 @@ bool serverHasRead(pid_t server, int client) {
     return end && end->rxQueue == 0;
 }
 
+bool serverHasReadEverything(pid_t server) {
+    for (const TcpSocket& socket : tcpSockets(server))
+        if (socket.localPort == kPort && socket.rxQueue != 0) return false;
+    return true;
+}
+
 std::vector<int> serverConnections(pid_t server) {
     std::vector<int> connections;
     const int pidfd = int(::syscall(SYS_pidfd_open, server, 0));

@@ -162,6 +162,9 @@ int openServerConnections(pid_t server);
 // Whether the server has read everything the client of `client` sent so
 // far: its end exists and holds nothing unread.
 bool serverHasRead(pid_t server, int client);
+// Whether no connection on the service's port holds anything the server
+// has not read, none waiting in the listener's queue either.
+bool serverHasReadEverything(pid_t server);
 
 // Copies, taken with pidfd_getfd, of the connected sockets the server holds
 // on the service's port; the caller closes them. Empty when none can be
