@@ -185,6 +185,12 @@ TEST_F(Faults, MemoryHeldForClientsStaysWithinBudget) {
                 }
             });
         for (auto& sender : senders) sender.join();
+        // The senders are done once their sockets have taken the bytes, not
+        // the server: gigabytes may still be on their way to it. The new
+        // client comes once the server has taken in what they sent (or
+        // closed those it could not hold), however long a slow machine
+        // takes, and half a second more.
+        waitUntil([&] { return serverHasReadEverything(server.pid()); }, 60s);
         std::this_thread::sleep_for(500ms);
         ASSERT_TRUE(server.running()) << c.name << ": " << server.errSoFar();
         const auto start = std::chrono::steady_clock::now();
