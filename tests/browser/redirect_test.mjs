@@ -25,12 +25,18 @@ function findChromium() {
   return null;
 }
 
-function waitPort(port) {
+// Until the port accepts, however long a loaded machine takes to start the
+// process, unless it ends first.
+function waitPort(port, process) {
+  const deadline = Date.now() + 30000;
   return new Promise((resolve, reject) => {
-    let tries = 0;
     const attempt = () => {
       const socket = connect(port, "127.0.0.1", () => { socket.end(); resolve(); });
-      socket.on("error", () => (++tries > 500 ? reject(new Error("no listener")) : setTimeout(attempt, 10)));
+      socket.on("error", () => {
+        if (process.exitCode !== null || process.signalCode !== null) reject(new Error(`the server ended (${process.exitCode ?? process.signalCode})`));
+        else if (Date.now() > deadline) reject(new Error("no listener within 30 s"));
+        else setTimeout(attempt, 10);
+      });
     };
     attempt();
   });
@@ -81,7 +87,7 @@ await new Promise((resolve) => stub.listen(stubPort, "127.0.0.1", resolve));
 
 let browser;
 try {
-  await waitPort(9753);
+  await waitPort(9753, server);
   browser = await playwright.chromium.launch({
     executablePath: chromiumPath,
     headless: true,

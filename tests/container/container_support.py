@@ -40,7 +40,7 @@ def listening(pid, port):
     return False
 
 
-def wait_listening(pid_of, port, seconds=10):
+def wait_listening(pid_of, port, seconds=30):
     """Whether port comes to listen within seconds in the namespace of the
     process pid_of() names (asked again each time: a container may not have
     its process yet)."""

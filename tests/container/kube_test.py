@@ -153,6 +153,17 @@ def main():
     containers_conf(conf)
     os.environ["CONTAINERS_CONF"] = conf
 
+    # Whether any pod runs here at all, asked as plainly as can be: one with
+    # only its infra container (the pause image podman makes from
+    # catatonit), without a network; told by podman's status, not its
+    # words. A play that fails where this passes is a failure.
+    probe = f"authorize-redirect-kube-probe-{os.getpid()}"
+    made = run("podman", "pod", "create", "--network", "none", "--name", probe)
+    started = run("podman", "pod", "start", probe) if made.returncode == 0 else made
+    run("podman", "pod", "rm", "--force", probe)
+    if started.returncode != 0:
+        skip(f"no pod can run here: {started.stderr.strip()}")
+
     # A name of its own, so that the version tag scripts/image adds is this
     # run's too.
     image = f"localhost/authorize-redirect-kube-test-{os.getpid()}:test"
@@ -181,8 +192,6 @@ def main():
             plays.append(play)
             played = play.up()
             if played.returncode != 0:
-                if re.search(r"pause|catatonit|infra", played.stderr):
-                    skip(f"no pod can run here: {played.stderr.strip()}")
                 check(f"podman kube play starts the {play.name} pod", False, played.stderr.strip())
                 return 1
 

@@ -128,6 +128,10 @@ TEST_F(Budget, TheWholeProcessHoldsAtMostHalfItsLimit) {
             std::vector<int> more = holders(n, sent);
             held.insert(held.end(), more.begin(), more.end());
         }
+        // What they sent taken in, however long a slow machine takes (a
+        // connection closed for memory is gone from the count), and a
+        // second more for the process to live through.
+        waitUntil([&] { return serverHasReadEverything(server.pid()); });
         std::this_thread::sleep_for(1s);
         ASSERT_TRUE(server.running()) << c.name << ": " << server.errSoFar();
         expectServedAtOnce(std::string(c.name) + ", while held");

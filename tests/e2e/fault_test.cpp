@@ -2,14 +2,18 @@
 // reading, heads held midway, the environment file replaced under load, and
 // adversarial requests. Bounded in time and count; loopback only.
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -53,7 +57,8 @@ int busyConnection() {
 
 TEST_F(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 64, .cpus = 2});
-    std::this_thread::sleep_for(200ms);  // the start-up probe's connection is gone
+    // The start-up probe's connection is gone, its descriptor free again.
+    EXPECT_TRUE(waitUntil([&] { return openServerConnections(server.pid()) == 0; }));
     std::vector<int> held;
     for (int i = 0; i < 100; ++i)
         if (const int fd = busyConnection(); fd >= 0) held.push_back(fd);
@@ -63,16 +68,24 @@ TEST_F(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     const double cpuUsed = server.cpuSeconds() - cpuBefore;
     EXPECT_LT(cpuUsed, 0.1) << "no busy loop while descriptors are out";
 
-    const std::string log = server.errSoFar();
+    // The pauses of the last run of failures, from the first of 5ms; an
+    // accept that succeeds in between starts them again at 5ms. The tenth
+    // is logged about 2.3 s into the run, later on a loaded machine.
     const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept4: too many open files; retrying in (\w+)\n)");
+    std::string log;
     std::vector<std::string> pauses;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-        pauses.push_back((*it)[1]);
-    // An accept that succeeds in between starts the pauses again at 5ms.
-    const auto run = std::find(pauses.rbegin(), pauses.rend(), "5ms").base() - 1;
-    ASSERT_GE(pauses.end() - run, 10) << log;
+    waitUntil([&] {
+        log = server.errSoFar();
+        std::vector<std::string> all;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            all.push_back((*it)[1]);
+        const auto first = std::find(all.rbegin(), all.rend(), "5ms");
+        pauses.assign(first == all.rend() ? all.end() : std::prev(first.base()), all.end());
+        return pauses.size() >= 10;
+    });
+    ASSERT_GE(pauses.size(), 10u) << log;
     const std::vector<std::string> want{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
-    EXPECT_EQ(std::vector<std::string>(run, run + 10), want) << log;
+    EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 10), want) << log;
 
     for (const int fd : held) ::close(fd);
     const auto start = std::chrono::steady_clock::now();
@@ -109,6 +122,14 @@ TEST_F(Faults, HeldConnectionsLockNobodyOut) {
         if (c.answered) {
             for (int i = 0; i < 50; ++i) EXPECT_EQ(summary(readSome(held[i], 300)), found_) << c.name;
         }
+        // The table full: every holder taken from the listener's queue
+        // (others closed to make room for the last), however long a slow
+        // machine takes; then quiet for the 0.5 s after which a begun
+        // request may be closed for room.
+        EXPECT_TRUE(waitUntil([&] {
+            const std::optional<TcpSocket> listener = serviceListener(server.pid());
+            return listener && listener->rxQueue == 0;
+        })) << c.name;
         std::this_thread::sleep_for(500ms);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << c.name;
@@ -164,16 +185,22 @@ TEST_F(Faults, MemoryHeldForClientsStaysWithinBudget) {
                 }
             });
         for (auto& sender : senders) sender.join();
+        // The senders are done once their sockets have taken the bytes, not
+        // the server: gigabytes may still be on their way to it. The new
+        // client comes once the server has taken in what they sent (or
+        // closed those it could not hold), however long a slow machine
+        // takes, and half a second more.
+        waitUntil([&] { return serverHasReadEverything(server.pid()); }, 60s);
         std::this_thread::sleep_for(500ms);
         ASSERT_TRUE(server.running()) << c.name << ": " << server.errSoFar();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
         for (const int fd : held) ::close(fd);
-        // What the clients sent before they left is still worked through.
-        const auto left = std::chrono::steady_clock::now();
-        while (server.rssKib() - restingKib >= 8 * 1024 && std::chrono::steady_clock::now() - left < 15s)
-            std::this_thread::sleep_for(100ms);
+        // What the clients sent before they left is still worked through:
+        // hundreds of megabytes, about 3 s on an idle machine, 19 s seen on
+        // a loaded one of two CPUs.
+        waitUntil([&] { return server.rssKib() - restingKib < 8 * 1024; }, 60s);
         EXPECT_LT(server.rssKib() - restingKib, 8 * 1024) << c.name << ": KiB left after the clients left";
         EXPECT_EQ(summary(exchange("GET /" + kHead)), found_) << c.name;
         EXPECT_TRUE(server.running()) << c.name;
@@ -196,16 +223,33 @@ TEST_F(Faults, PipeliningWithoutReadingHoldsLittleKernelMemory) {
             at += std::size_t(n);
         held.push_back(fd);
     }
+    // Every connection taken, then a second for the input to pile up.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::vector<int> connections = serverConnections(server.pid());
+        for (const int fd : connections) ::close(fd);
+        return connections.size() >= 100;
+    }));
     std::this_thread::sleep_for(1s);
-    const std::string sockets = run("ss -tmnH state established '( sport = :9753 )'");
-    const std::regex memory(R"(skmem:\(r(\d+),rb\d+,t(\d+),tb\d+,f(\d+),w(\d+))");
+    // What the kernel holds for each, read from the server's own sockets
+    // (SO_MEMINFO, what ss -m shows as skmem): the receive queue, memory
+    // reserved ahead, and the send queue.
+    const std::vector<int> connections = serverConnections(server.pid());
     int seen = 0;
-    for (auto it = std::sregex_iterator(sockets.begin(), sockets.end(), memory); it != std::sregex_iterator(); ++it) {
-        const long bytes = std::stol((*it)[1]) + std::stol((*it)[3]) + std::stol((*it)[4]);
-        EXPECT_LE(bytes, 256 * 1024) << (*it)[0];
-        ++seen;
+    for (const int fd : connections) {
+        std::uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t size = sizeof memory;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0) {
+            const long bytes = long(memory[SK_MEMINFO_RMEM_ALLOC]) + long(memory[SK_MEMINFO_FWD_ALLOC]) +
+                               long(memory[SK_MEMINFO_WMEM_QUEUED]);
+            EXPECT_LE(bytes, 256 * 1024) << "client port " << portOf(fd, true) << ": receive queue "
+                                         << memory[SK_MEMINFO_RMEM_ALLOC] << ", reserved "
+                                         << memory[SK_MEMINFO_FWD_ALLOC] << ", send queue "
+                                         << memory[SK_MEMINFO_WMEM_QUEUED];
+            ++seen;
+        }
+        ::close(fd);
     }
-    EXPECT_EQ(seen, 100) << sockets;
+    EXPECT_EQ(seen, 100) << "of " << connections.size() << " connections the server holds";
     EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
     for (const int fd : held) ::close(fd);
 }
@@ -237,7 +281,13 @@ TEST_F(Faults, LogWritesThatFailEndNothing) {
     std::vector<int> held;
     for (int i = 0; i < 100; ++i)
         if (const int fd = busyConnection(); fd >= 0) held.push_back(fd);
-    std::this_thread::sleep_for(500ms);  // accept errors logged meanwhile
+    // Accepting fails once the table is full, and connections wait in the
+    // listener's queue; the errors are logged meanwhile.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::optional<TcpSocket> listener = serviceListener(server.pid());
+        return listener && listener->rxQueue > 0;
+    }));
+    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(server.running());
     for (const int fd : held) ::close(fd);
     const auto start = std::chrono::steady_clock::now();
@@ -306,6 +356,8 @@ TEST_F(Faults, HeadsInFlightStayBounded) {
         held.push_back(connectToService());
         sendAll(held.back(), partial);
     }
+    // Every head read as far as it goes, however long a slow machine takes.
+    EXPECT_TRUE(waitUntil([&] { return serverHasReadEverything(server.pid()); }));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
     const long grownKib = server.rssKib() - restingKib;

@@ -36,9 +36,10 @@ public:
         stop_ = true;
         for (std::thread& t : clients_) t.join();
     }
-    // Waits until the clients have had this many answers in all.
-    void waitForAnswers(long n) const {
-        while (answers_.load() < n) std::this_thread::sleep_for(1ms);
+    // Waits until the clients have had this many answers in all; whether
+    // they had them within a minute (a server that ended never gives them).
+    bool waitForAnswers(long n) const {
+        return waitUntil([&] { return answers_.load() >= n; }, 60s);
     }
 
 private:
@@ -88,7 +89,7 @@ TEST(Freshness, VariableGainedIsSeenByTheNextRequest) {
         ASSERT_EQ(askAgain(probe), "302 " + urlFor("")) << round;
         {
             Load load;
-            load.waitForAnswers(300);
+            ASSERT_TRUE(load.waitForAnswers(300)) << round << ": " << server.errSoFar();
             const std::string id = "id" + std::to_string(round);
             site.writeEnv("OTHER=1\nSPOTIFY_CLIENT_ID=" + id + "\n");
             EXPECT_EQ(askAgain(probe), "302 " + urlFor(id)) << round;
@@ -109,7 +110,7 @@ TEST(Freshness, FileDeletedEndsTheProcessAtTheNextRequest) {
         const int probe = connectToService();
         ASSERT_EQ(askAgain(probe), "302 " + urlFor("id42")) << round;
         Load load;
-        load.waitForAnswers(300);
+        ASSERT_TRUE(load.waitForAnswers(300)) << round << ": " << server.errSoFar();
         site.removeEnv();
         sendAll(probe, "GET /" + kHead);
         EXPECT_EQ(readSome(probe, 300), "") << round;

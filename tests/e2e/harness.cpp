@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,14 +172,14 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
         ::close(pipeEnds[1]);
     }
     if (!waitListening) return;
-    for (int i = 0; i < 500; ++i) {
-        const int fd = connectToService();
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // However long a loaded machine takes to start it, unless it ends first.
+    waitUntil(
+        [this] {
+            const int fd = connectToService();
+            if (fd >= 0) ::close(fd);
+            return fd >= 0 || !running();
+        },
+        std::chrono::seconds(30));
 }
 
 namespace {
@@ -381,6 +383,112 @@ std::string exchangeInPieces(const std::string& request, std::size_t piece) {
 }
 
 std::string exchange(const std::string& request) { return exchangeInPieces(request, request.size() + 1); }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+unsigned short portOf(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    auto* at = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? ::getpeername(fd, at, &size) : ::getsockname(fd, at, &size)) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+std::vector<TcpSocket> tcpSockets(pid_t pid) {
+    std::vector<TcpSocket> sockets;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+            // retrnsmt uid timeout inode ...; all but uid, timeout and inode
+            // in hexadecimal.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const auto colon = [](const std::string& field) { return field.find(':'); };
+            if (colon(local) == std::string::npos || colon(remote) == std::string::npos ||
+                colon(queues) == std::string::npos || colon(timer) == std::string::npos)
+                continue;
+            TcpSocket socket;
+            socket.line = line;
+            socket.localPort = static_cast<unsigned short>(std::stoul(local.substr(colon(local) + 1), nullptr, 16));
+            socket.remotePort = static_cast<unsigned short>(std::stoul(remote.substr(colon(remote) + 1), nullptr, 16));
+            socket.state = std::stoi(state, nullptr, 16);
+            socket.txQueue = std::stoul(queues.substr(0, colon(queues)), nullptr, 16);
+            socket.rxQueue = std::stoul(queues.substr(colon(queues) + 1), nullptr, 16);
+            socket.timer = std::stoi(timer.substr(0, colon(timer)), nullptr, 16);
+            socket.timerTicks = std::stol(timer.substr(colon(timer) + 1), nullptr, 16);
+            socket.probes = std::stoi(timeout);
+            socket.inode = std::stoul(inode);
+            sockets.push_back(socket);
+        }
+    }
+    return sockets;
+}
+
+std::optional<TcpSocket> serverEndOf(pid_t server, int client) {
+    const unsigned short port = portOf(client);
+    for (const TcpSocket& socket : tcpSockets(server))
+        if (socket.localPort == kPort && socket.remotePort == port && socket.state != kTcpListen) return socket;
+    return std::nullopt;
+}
+
+std::optional<TcpSocket> serviceListener(pid_t server) {
+    for (const TcpSocket& socket : tcpSockets(server))
+        if (socket.localPort == kPort && socket.state == kTcpListen) return socket;
+    return std::nullopt;
+}
+
+int openServerConnections(pid_t server) {
+    int open = 0;
+    for (const TcpSocket& socket : tcpSockets(server))
+        if (socket.localPort == kPort &&
+            (socket.state == kTcpEstablished || socket.state == kTcpSynReceived || socket.state == kTcpCloseWait))
+            ++open;
+    return open;
+}
+
+bool serverHasRead(pid_t server, int client) {
+    const std::optional<TcpSocket> end = serverEndOf(server, client);
+    return end && end->rxQueue == 0;
+}
+
+bool serverHasReadEverything(pid_t server) {
+    for (const TcpSocket& socket : tcpSockets(server))
+        if (socket.localPort == kPort && socket.rxQueue != 0) return false;
+    return true;
+}
+
+std::vector<int> serverConnections(pid_t server) {
+    std::vector<int> connections;
+    const int pidfd = int(::syscall(SYS_pidfd_open, server, 0));
+    if (pidfd < 0) return connections;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+    while (const dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = int(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
+        if (fd < 0) continue;
+        if (portOf(fd) == kPort && portOf(fd, true) != 0)
+            connections.push_back(fd);
+        else
+            ::close(fd);
+    }
+    if (dir != nullptr) ::closedir(dir);
+    ::close(pidfd);
+    return connections;
+}
 
 std::string run(const std::string& command) {
     std::string out;

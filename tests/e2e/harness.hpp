@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,5 +120,55 @@ void sendAll(int fd, const std::string& data);
 
 // Runs a shell command; returns its standard output.
 std::string run(const std::string& command);
+
+// Asks `done` every 10 ms until it holds or `limit` has passed; whether it
+// held. For a state a slow machine reaches late, in place of a fixed sleep.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The port of a socket's own end, or with `peer` of the other's; 0 if none.
+unsigned short portOf(int fd, bool peer = false);
+
+// A TCP socket as the kernel lists it in /proc/PID/net/tcp and tcp6 (the
+// network namespace of process PID): the numbers, never a tool's prose.
+struct TcpSocket {
+    std::string line;  // as the kernel wrote it, to show in a failure
+    unsigned short localPort = 0;
+    unsigned short remotePort = 0;
+    int state = 0;              // 0x01 established, 0x08 close-wait, 0x0A listening, ...
+    unsigned long txQueue = 0;  // bytes sent and not yet acknowledged
+    unsigned long rxQueue = 0;  // bytes not yet read; for a listener, connections waiting to be accepted
+    int timer = 0;              // 0 none, 1 retransmission, 2 keep-alive, 3 TIME_WAIT, 4 zero-window probe
+    long timerTicks = 0;        // until it fires, in clock ticks (sysconf(_SC_CLK_TCK))
+    int probes = 0;             // keep-alive or zero-window probes gone unanswered
+    unsigned long inode = 0;
+};
+inline constexpr int kTcpEstablished = 0x01;
+inline constexpr int kTcpSynReceived = 0x03;
+inline constexpr int kTcpCloseWait = 0x08;
+inline constexpr int kTcpListen = 0x0A;
+
+// Every TCP socket, IPv4 and IPv6, of the network namespace of process pid.
+std::vector<TcpSocket> tcpSockets(pid_t pid);
+// The server's end of the connection whose client end is `client` (local
+// port the service's, remote port the client's), accepted or still waiting
+// in the listener's queue; nullopt if none.
+std::optional<TcpSocket> serverEndOf(pid_t server, int client);
+// The listening socket on the service's port; nullopt once none listens.
+std::optional<TcpSocket> serviceListener(pid_t server);
+// How many connections on the service's port the server has not finished
+// with: established, or closed by the client and not yet by the server
+// (close-wait), whether accepted or still in the listener's queue.
+int openServerConnections(pid_t server);
+// Whether the server has read everything the client of `client` sent so
+// far: its end exists and holds nothing unread.
+bool serverHasRead(pid_t server, int client);
+// Whether no connection on the service's port holds anything the server
+// has not read, none waiting in the listener's queue either.
+bool serverHasReadEverything(pid_t server);
+
+// Copies, taken with pidfd_getfd, of the connected sockets the server holds
+// on the service's port; the caller closes them. Empty when none can be
+// taken (no pidfd_getfd, no permission).
+std::vector<int> serverConnections(pid_t server);
 
 }  // namespace e2e

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,16 +39,6 @@ protected:
     Site site_;
     const std::string found_ = "302 " + urlFor("id42");
 };
-
-// The port of a socket's own end, or with `peer` of the other's; 0 if none.
-unsigned short portOf(int fd, bool peer = false) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    auto* at = reinterpret_cast<sockaddr*>(&address);
-    if ((peer ? ::getpeername(fd, at, &size) : ::getsockname(fd, at, &size)) != 0) return 0;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-}
 
 // Sends one request and reads what comes within 2 s; a server that never
 // takes the connection leaves it in the queue, unanswered.
@@ -92,6 +83,35 @@ std::string serverSideKeepAlive(pid_t server, int client) {
     return found;
 }
 
+// The kernel's timer on the server's end of the connection whose client
+// end is `client`, as the server's network namespace lists it in
+// /proc/PID/net/tcp and tcp6: its kind (2 keep-alive), the seconds until
+// it fires and the probes sent so far. A retransmission timer (1) runs in
+// its place until the client's acknowledgment of the last answer arrives,
+// so this waits up to 5 s for the keep-alive one. `seen` is the kernel's
+// line for the socket.
+struct Timer {
+    int kind = -1;
+    double seconds = -1;
+    int probes = -1;
+    std::string seen;
+};
+
+Timer serverSideTimer(pid_t server, int client) {
+    Timer timer{.seen = "no server end for client port "};
+    timer.seen.append(std::to_string(portOf(client)));
+    const double ticksPerSecond = double(::sysconf(_SC_CLK_TCK));
+    waitUntil(
+        [&] {
+            const std::optional<TcpSocket> end = serverEndOf(server, client);
+            if (!end) return false;
+            timer = {end->timer, double(end->timerTicks) / ticksPerSecond, end->probes, end->line};
+            return timer.kind == 2;
+        },
+        5s);
+    return timer;
+}
+
 // Every accepted connection, on a socket of the service's own or one
 // handed over without keep-alive, is probed after 60 s of silence, every
 // 10 s, and ended after 6 probes go unanswered; the kernel's timer for it
@@ -115,10 +135,12 @@ TEST_F(Limits, EveryConnectionIsProbedForAPeerGone) {
         sendAll(fd, "GET /" + kHead);
         EXPECT_EQ(summary(readSome(fd, 300)), found_) << c.name;
         EXPECT_EQ(serverSideKeepAlive(server.pid(), fd), "on 60/10/6") << c.name;
-        const std::string port = std::to_string(portOf(fd));
-        const std::string sockets = run("ss -tnoH state established '( sport = :9753 and dport = :" + port + " )'");
-        const std::regex timer(R"(timer:\(keepalive,(5\d|60)sec,0\))");
-        EXPECT_TRUE(std::regex_search(sockets, timer)) << c.name << ": " << sockets;
+        // Armed for 60 s when the connection was made, a few moments ago.
+        const Timer timer = serverSideTimer(server.pid(), fd);
+        EXPECT_EQ(timer.kind, 2) << c.name << ": no keep-alive timer: " << timer.seen;
+        EXPECT_GE(timer.seconds, 50) << c.name << ": " << timer.seen;
+        EXPECT_LE(timer.seconds, 60) << c.name << ": " << timer.seen;
+        EXPECT_EQ(timer.probes, 0) << c.name << ": " << timer.seen;
         ::close(fd);
         if (listener >= 0) ::close(listener);
     }

@@ -179,7 +179,10 @@ protected:
 TEST_F(Metrics, EveryStatusIsCountedAndPromtoolAcceptsThePage) {
     if (!have("promtool")) GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
     Server server(site_, std::nullopt, {}, true, Launch{.environment = {kAsked}});
-    std::this_thread::sleep_for(200ms);  // the start-up probe's connection is accepted
+    // The start-up probe's connection is accepted and counted.
+    EXPECT_TRUE(waitUntil([] {
+        return valueOf(scrape(), "authorize_redirect_connections_accepted_total").value_or(0) >= 1;
+    }));
     struct Case {
         std::string_view name;
         std::string request;
@@ -332,8 +335,13 @@ TEST_F(Metrics, PrometheusSeesTheRedirectsSent) {
     const std::optional<double> grown =
         prometheus.await(series, [&](double value) { return value >= *first + kRedirects; });
     EXPECT_EQ(grown, *first + kRedirects) << prometheus.log();
-    // Scraped on: the count stays.
-    std::this_thread::sleep_for(1500ms);
+    // Scraped on, the count stays: the next scrape's sample, once it has
+    // one (a sample's time is that of its scrape).
+    const std::string at = "timestamp(" + series + ")";
+    const std::optional<double> seenAt = prometheus.query(at);
+    ASSERT_TRUE(seenAt) << prometheus.log();
+    EXPECT_TRUE(prometheus.await(at, [&](double time) { return time > *seenAt; }).value_or(0) > *seenAt)
+        << "no scrape after " << *seenAt << ":\n" << prometheus.log();
     EXPECT_EQ(prometheus.query(series), *first + kRedirects);
 }
 
@@ -352,8 +360,14 @@ TEST_F(Metrics, SheddingForDescriptorsIsCounted) {
         (void)readSome(fd, 300);
         held.push_back(fd);
     }
-    std::this_thread::sleep_for(500ms);
-    const std::string page = scrape();
+    // Counted once it has happened, however late a loaded machine gets
+    // there.
+    std::string page;
+    waitUntil([&] {
+        page = scrape();
+        return valueOf(page, "authorize_redirect_connections_shed_total{reason=\"descriptors\"}").value_or(0) > 0 &&
+               valueOf(page, "authorize_redirect_accept_backoffs_total").value_or(0) > 0;
+    });
     EXPECT_GT(valueOf(page, "authorize_redirect_connections_shed_total{reason=\"descriptors\"}").value_or(0), 0)
         << page;
     EXPECT_GT(valueOf(page, "authorize_redirect_accept_backoffs_total").value_or(0), 0) << page;

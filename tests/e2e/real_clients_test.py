@@ -25,14 +25,17 @@ LOCATION = URL.replace("\u00e9", "%c3%a9")  # bytes 0x80 and above as %xx
 PROXY_PORT = 9443
 
 
-def wait_port(port):
-    for _ in range(500):
+def wait_port(port, process):
+    """Until port accepts, however long a loaded machine takes to start
+    process, unless it ends first."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
         except OSError:
             time.sleep(0.01)
-    raise RuntimeError(f"port {port} never opened")
+    raise RuntimeError(f"port {port} never opened (process status {process.poll()})")
 
 
 class RealClients(unittest.TestCase):
@@ -46,7 +49,7 @@ class RealClients(unittest.TestCase):
         env = dict(os.environ)
         env.pop("SPOTIFY_CLIENT_ID", None)
         cls.server = subprocess.Popen([BINARY], cwd=f"{cls.scratch}/api", env=env)
-        wait_port(9753)
+        wait_port(9753, cls.server)
 
     @classmethod
     def tearDownClass(cls):
@@ -109,7 +112,7 @@ class RealClients(unittest.TestCase):
                         f"proxy_temp_path {d};\n{site}\n}}\n")
             nginx = subprocess.Popen(["nginx", "-p", d, "-c", f"{d}/nginx.conf"])
             try:
-                wait_port(PROXY_PORT)
+                wait_port(PROXY_PORT, nginx)
                 context = ssl._create_unverified_context()
                 conn = http.client.HTTPSConnection("127.0.0.1", PROXY_PORT, context=context)
                 direct = http.client.HTTPConnection("127.0.0.1", 9753)

@@ -242,7 +242,15 @@ TEST_F(Service, UsesItsEventLoop) {
     }
     Server server(site_);
     EXPECT_EQ(summary(exchange("GET /" + kHead)), "302 " + urlFor("id42"));
-    const std::string fds = run("ls -l /proc/" + std::to_string(server.pid()) + "/fd");
-    const bool uring = fds.find("[io_uring]") != std::string::npos;
+    // What each descriptor is, as the kernel names it: the ring is
+    // "anon_inode:[io_uring]".
+    std::string fds;
+    bool uring = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        fds += entry.path().filename().string() + " -> " + target + "\n";
+        uring = uring || target == "anon_inode:[io_uring]";
+    }
     EXPECT_EQ(uring ? "io_uring" : "epoll", want) << fds;
 }

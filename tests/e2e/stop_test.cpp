@@ -73,6 +73,7 @@ int connectWithTimeout() {
 
 struct Tally {
     std::atomic<int> answered{0}, retried{0}, unanswered{0}, cutOff{0}, resets{0};
+    std::atomic<int> clientsAnswered{0};  // clients that have had an answer
 };
 
 // One keep-alive client sending requests back to back until told to stop.
@@ -81,6 +82,7 @@ struct Tally {
 void keepAsking(const std::atomic<bool>& done, Tally& tally) {
     int fd = -1;
     bool retrying = false;
+    bool answeredOnce = false;
     while (!done || retrying) {
         if (fd < 0 && (fd = connectWithTimeout()) < 0) {
             ++tally.unanswered;
@@ -92,6 +94,8 @@ void keepAsking(const std::atomic<bool>& done, Tally& tally) {
         const Outcome outcome = readAnswer(fd);
         if (outcome == Outcome::kAnswered || outcome == Outcome::kAnsweredAndClosed) {
             ++tally.answered;
+            if (!answeredOnce) ++tally.clientsAnswered;
+            answeredOnce = true;
             if (retrying) ++tally.retried;
             retrying = false;
             if (outcome == Outcome::kAnswered) continue;
@@ -119,7 +123,10 @@ TEST_F(Stop, RestartUnderLoadLosesNoRequest) {
         Tally tally;
         std::vector<std::thread> clients;
         for (int i = 0; i < 50; ++i) clients.emplace_back([&] { keepAsking(done, tally); });
+        // Every client asking on a connection of its own when the stop
+        // comes, however long a loaded machine takes to get them going.
         std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(waitUntil([&] { return tally.clientsAnswered == 50; })) << "round " << round;
         const auto stopped = Clock::now();
         old->signal(SIGTERM);
         Server next(site_, std::nullopt, {}, false, Launch{.listenFd = listener});
@@ -171,10 +178,13 @@ TEST_F(Stop, EachConnectionFinishesAndTheProcessEnds) {
         if (c.before.find("\r\n\r\n") != std::string::npos && c.before.rfind("POST", 0) != 0) {
             got = summary(readSome(fd, 300));
         }
-        std::this_thread::sleep_for(100ms);
+        // What was sent is received before the signal: the server has read it.
+        EXPECT_TRUE(waitUntil([&] { return serverHasRead(server.pid(), fd); })) << c.name;
         const auto stopped = Clock::now();
         server.signal(c.signal);
-        std::this_thread::sleep_for(100ms);
+        // What follows comes after the stop began: the port is closed once
+        // every loop has stopped accepting and keep-alive has ended.
+        EXPECT_TRUE(waitUntil([&] { return !serviceListener(server.pid()); }, 3s)) << c.name;
         sendAll(fd, c.after);
         const std::string rest = readSome(fd, std::string::npos);
         if (!rest.empty()) got.append(got.empty() ? "" : "|").append(summary(rest));
@@ -194,11 +204,14 @@ TEST_F(Stop, GraceEndsAnUnfinishedHeadAndThePortIsFree) {
     const int fd = connectWithTimeout();
     ASSERT_GE(fd, 0);
     sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n");
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waitUntil([&] { return serverHasRead(server.pid(), fd); })) << "the head is received before the stop";
     const auto stopped = Clock::now();
     server.signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_LT(connectToService(), 0) << "the port is closed while the process drains";
+    // Given back at once, long before the grace is over.
+    waitUntil([&] { return !serviceListener(server.pid()); }, 3s);
+    const int refused = connectToService();
+    EXPECT_LT(refused, 0) << "the port is closed while the process drains";
+    if (refused >= 0) ::close(refused);
     EXPECT_TRUE(server.running());
     const Exit exit = server.wait(12s);
     EXPECT_EQ(exit.status, 0) << exit.err;

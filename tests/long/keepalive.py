@@ -16,10 +16,12 @@ namespaces of its own; the namespaces go on exit.
 Usage (as root): keepalive.py BINARY... ; exit status 0 when every binary
 passes.
 """
+import ipaddress
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,14 +90,43 @@ def client_main(source, server):
             return
 
 
-def established_peers(server_ns):
-    out = sh("ip", "netns", "exec", server_ns, "ss", "-tnH", "state", "established", f"( sport = :{PORT} )")
-    peers = set()
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 4:
-            peers.add(fields[-1].rsplit(":", 1)[0].removeprefix("[::ffff:").rstrip("]"))
-    return peers
+TCP_ESTABLISHED, TCP_LISTEN = 0x01, 0x0A
+
+
+def address_of(field):
+    """An address of /proc/net/tcp or tcp6 (32-bit words in hexadecimal, each
+    in the machine's byte order), IPv4-mapped ones as IPv4."""
+    words = bytes.fromhex(field)
+    raw = b"".join(struct.pack("=I", struct.unpack(">I", words[i:i + 4])[0]) for i in range(0, len(words), 4))
+    address = ipaddress.ip_address(raw)
+    return str(getattr(address, "ipv4_mapped", None) or address)
+
+
+def tcp_sockets(pid):
+    """(local address, local port, remote address, state) of every TCP socket
+    of the network namespace of process pid, as the kernel lists them."""
+    sockets = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, remote, state = fields[1].split(":"), fields[2].split(":"), int(fields[3], 16)
+            sockets.append((address_of(local[0]), int(local[1], 16), address_of(remote[0]), state))
+    return sockets
+
+
+def listening(server):
+    return any(port == PORT and state == TCP_LISTEN for _, port, _, state in tcp_sockets(server.pid))
+
+
+def established_peers(server):
+    """The clients with a connection established to the server's port, from
+    the kernel's list for the server's network namespace."""
+    return {peer for _, port, peer, state in tcp_sockets(server.pid) if port == PORT and state == TCP_ESTABLISHED}
 
 
 def run_one(binary, tag, results):
@@ -123,8 +154,10 @@ def run_one(binary, tag, results):
         server_err = open(f"{site}/stderr", "w+")
         server = subprocess.Popen(["ip", "netns", "exec", server_ns, binary], cwd=f"{site}/api",
                                   stdout=subprocess.DEVNULL, stderr=server_err)
-        deadline = time.monotonic() + 10
-        while f":{PORT}" not in sh("ip", "netns", "exec", server_ns, "ss", "-tlnH"):
+        # ip enters the namespace before it runs the binary: whichever
+        # process it is, /proc/PID/net is the server's namespace's.
+        deadline = time.monotonic() + 30
+        while not listening(server):
             if time.monotonic() > deadline or server.poll() is not None:
                 raise AssertionError("the server does not listen")
             time.sleep(0.05)
@@ -137,7 +170,7 @@ def run_one(binary, tag, results):
             first = clients[address].stdout.readline().strip()
             if first != "HTTP/1.1 302 Found":
                 raise AssertionError(f"client {address} got {first!r}")
-        peers = established_peers(server_ns)
+        peers = established_peers(server)
         if {LIVE_ADDRESS, VANISHED_ADDRESS} - peers:
             raise AssertionError(f"established before the drop: {peers}")
 
@@ -148,7 +181,7 @@ def run_one(binary, tag, results):
 """
         subprocess.run(["ip", "netns", "exec", client_ns, "nft", "-f", "-"], input=ruleset, text=True, check=True)
         dropped = time.monotonic()
-        while VANISHED_ADDRESS in established_peers(server_ns):
+        while VANISHED_ADDRESS in established_peers(server):
             if time.monotonic() - dropped > GONE_WITHIN_S:
                 raise AssertionError(f"the vanished client's connection is still there after {GONE_WITHIN_S} s")
             if server.poll() is not None:
@@ -156,7 +189,7 @@ def run_one(binary, tag, results):
             time.sleep(1)
         say(f"the vanished client's connection went {time.monotonic() - dropped:.0f} s after the drop")
 
-        if LIVE_ADDRESS not in established_peers(server_ns):
+        if LIVE_ADDRESS not in established_peers(server):
             raise AssertionError("the live client's connection is gone")
         live = clients[LIVE_ADDRESS]
         live.stdin.write("again\n")

@@ -6,13 +6,17 @@ afterwards; then 200 connections each midway through a 1 MB head.
 Usage: slow_clients.py BINARY   (run by tests/long/run)"""
 
 import asyncio
+import fcntl
 import os
 import re
 import resource
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 BINARY = sys.argv[1]
@@ -21,10 +25,56 @@ REQUEST = b"GET / HTTP/1.1\r\nHost: soak\r\n\r\n"
 IDLE, SLOW, HEADS = 10000, 500, 200
 
 
-def wrk(seconds=10):
-    out = subprocess.run(["taskset", "-c", "2-5", "wrk", "-t4", "-c100", f"-d{seconds}s", f"http://127.0.0.1:{PORT}/"],
-                         capture_output=True, text=True).stdout
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+# wrk's own figures, from its script's done() (its documented SCRIPTING
+# interface), rather than its report's prose.
+WRK_SCRIPT = """done = function(summary, latency, requests)
+  io.write(string.format("wrk-figures %d %d\\n", summary.requests, summary.duration))
+end
+"""
+
+
+def wrk(script, seconds=10):
+    """Requests a second: wrk's completed requests over its run's duration."""
+    out = subprocess.run(["taskset", "-c", "2-5", "wrk", "-t4", "-c100", f"-d{seconds}s", "-s", script,
+                          f"http://127.0.0.1:{PORT}/"], capture_output=True, text=True).stdout
+    figures = [line.split() for line in out.splitlines() if line.startswith("wrk-figures ")]
+    if not figures:
+        raise RuntimeError(f"wrk gave no figures: {out}")
+    requests, duration_us = int(figures[-1][1]), int(figures[-1][2])
+    return requests / (duration_us / 1e6)
+
+
+def wait_listening(server, port, seconds=30):
+    """Until the server's port accepts, however long a loaded machine takes
+    to start it, unless it ends first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and server.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+    raise RuntimeError(f"port {port} never opened (server status {server.poll()})")
+
+
+def unread_by_server(pid):
+    """(connections on the port, bytes they hold that the server has not
+    read yet), from the kernel's list for the server's network namespace."""
+    connections, unread = 0, 0
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].split(":")[1], 16) == PORT and int(fields[3], 16) == 0x01:
+                    connections += 1
+                    unread += int(fields[4].split(":")[1], 16)
+    return connections, unread
+
+
+def outq(writer):
+    """Bytes of a client's socket not yet taken by the server's end."""
+    sock = writer.get_extra_info("socket")
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def rss_kib(pid):
@@ -66,19 +116,22 @@ async def main():
     os.makedirs(f"{site}/music/explore")
     with open(f"{site}/music/explore/.env", "w") as f:
         f.write("SPOTIFY_CLIENT_ID=soak\n")
+    with open(f"{site}/figures.lua", "w") as f:
+        f.write(WRK_SCRIPT)
+    script = f"{site}/figures.lua"
     server = subprocess.Popen(["taskset", "-c", "0,1", BINARY], cwd=f"{site}/api")
     failures = []
     try:
-        await asyncio.sleep(0.3)
-        wrk(2)
-        alone = wrk()
+        wait_listening(server, PORT)
+        wrk(script, 2)
+        alone = wrk(script)
         held = []
         for _ in range(IDLE // 500):
             held += await asyncio.gather(*(idle_connection() for _ in range(500)))
         slow_head = REQUEST[:-2] + b"X-Pad: " + b"p" * 200 + b"\r\n\r\n"
         slow = asyncio.gather(*(slow_client(slow_head, 0.05) for _ in range(SLOW)))
         await asyncio.sleep(1)
-        loaded = await asyncio.to_thread(wrk)
+        loaded = await asyncio.to_thread(wrk, script)
         slow_ok = await slow
         for reader, writer in held:
             writer.write(REQUEST)
@@ -100,7 +153,17 @@ async def main():
         for _, writer in heads:
             writer.write(partial)
             await writer.drain()
-        await asyncio.sleep(1)
+        # Each head sent whole and read by the server, however long a loaded
+        # machine takes: nothing left in the clients' buffers or unread in
+        # the server's sockets.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            connections, unread = unread_by_server(server.pid)
+            if connections >= HEADS and unread == 0 and all(
+                    w.transport.get_write_buffer_size() == 0 and outq(w) == 0 for _, w in heads):
+                break
+            await asyncio.sleep(0.1)
+        await asyncio.sleep(0.2)
         grown = rss_kib(server.pid) - before
         reader, writer = await asyncio.open_connection("127.0.0.1", PORT)
         writer.write(REQUEST)

@@ -11,14 +11,22 @@
 # those lack it (a C library built without CET), each of the project's own
 # objects must carry it instead.
 #
+# Each file is read with elf_facts.py, from its ELF structures (type,
+# dynamic section, program headers, symbol tables, GNU property notes),
+# not from readelf's report, whose wording is binutils' to change.
+#
 # Usage: hardening_test.sh BUILD_DIR BINARY...
 # FORTIFIED=0 in the environment where the build has no checked variants
 # (unoptimised); CXX names the compiler, whose start files are read.
-# Skipped (status 77) without readelf.
+# Skipped (status 77) without python3.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 build=$1
 shift
-command -v readelf >/dev/null 2>&1 || { echo "readelf is missing: skipped" >&2; exit 77; }
+command -v python3 >/dev/null 2>&1 || { echo "python3 is missing: skipped" >&2; exit 77; }
+facts() {
+    python3 "$here/elf_facts.py" "$1"
+}
 
 # The C library's functions that have checked variants.
 fortifiable="asprintf confstr dprintf fdelt fgets fgets_unlocked fgetws fgetws_unlocked
@@ -37,7 +45,7 @@ fail() {
 }
 
 cet_marked() {
-    readelf -nW "$1" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'
+    facts "$1" 2>/dev/null | grep -qx 'ibt_shstk yes'
 }
 
 # Whether the start files leave the linker room to mark an executable.
@@ -53,14 +61,15 @@ done
 for binary in "$@"; do
     name=$(basename "$binary")
     [ -f "$binary" ] || { fail "$name: not built"; continue; }
-    readelf -hW "$binary" | grep -Eq '^ *Type: +DYN ' || fail "$name: not a position independent executable"
-    readelf -dW "$binary" | grep -Eq '\(FLAGS_1\) +Flags:.* NOW' || fail "$name: symbols not bound at start (no FLAGS_1 NOW)"
-    readelf -dW "$binary" | grep -Eq '\(FLAGS\) +.*BIND_NOW' || fail "$name: no BIND_NOW"
-    readelf -lW "$binary" | grep -Eq '^ *GNU_RELRO ' || fail "$name: no GNU_RELRO segment"
+    known=$(facts "$binary") || { fail "$name: not an ELF file"; continue; }
+    echo "$known" | grep -qx 'type DYN' || fail "$name: not a position independent executable"
+    echo "$known" | grep -qx 'flags_1_now yes' || fail "$name: symbols not bound at start (no FLAGS_1 NOW)"
+    echo "$known" | grep -qx 'bind_now yes' || fail "$name: no BIND_NOW"
+    echo "$known" | grep -qx 'gnu_relro yes' || fail "$name: no GNU_RELRO segment"
 
     # Function names, referenced or (linked statically) defined, without
     # their versions.
-    functions=$(readelf -sW --dyn-syms "$binary" | awk '$4 == "FUNC" { sub(/@.*/, "", $8); print $8 }' | sort -u)
+    functions=$(echo "$known" | sed -n 's/^func //p')
     echo "$functions" | grep -qx '__stack_chk_fail' || fail "$name: no stack protector (__stack_chk_fail)"
     if [ "${FORTIFIED:-1}" = 1 ]; then
         used=$(for f in $fortifiable; do echo "$functions" | grep -x "$f" || true; done)
@@ -69,7 +78,8 @@ for binary in "$@"; do
             fail "$name: calls $(echo $used) but no checked variant (__*_chk)"
     fi
 
-    [ "$start_files_marked" = no ] || cet_marked "$binary" || fail "$name: no IBT, SHSTK property note"
+    [ "$start_files_marked" = no ] || echo "$known" | grep -qx 'ibt_shstk yes' ||
+        fail "$name: no IBT, SHSTK property note"
 done
 
 # The project's own objects, which -fcf-protection marks whatever the

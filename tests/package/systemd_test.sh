@@ -138,7 +138,8 @@ esac
 if python3 -c 'import ctypes, sys
 params = ctypes.create_string_buffer(120)
 sys.exit(0 if ctypes.CDLL(None, use_errno=True).syscall(425, 4, params) >= 0 else 1)' 2>/dev/null; then
-    in_container ls -l "/proc/$(main_pid)/fd" | grep -q 'anon_inode:\[io_uring\]' ||
+    # Each descriptor as the kernel names it: the ring is anon_inode:[io_uring].
+    in_container find "/proc/$(main_pid)/fd" -mindepth 1 -printf '%l\n' | grep -qx 'anon_inode:\[io_uring\]' ||
         fail "the service does not serve through io_uring inside its sandbox"
 fi
 
@@ -147,8 +148,11 @@ fi
 # service runs, and passes it beside the service's own socket at the
 # service's next start: restarting both in one transaction does both.
 metrics=authorize-redirect-metrics.socket
+# A listening socket (state 0A) on 127.0.0.1:9754 (261A), the address's
+# 32-bit word printed in the machine's byte order.
 listening_on_9754() {
-    in_container grep -q '^ *[0-9]*: 0100007F:261A 00000000:0000 0A ' /proc/net/tcp
+    in_container awk '$4 == "0A" && ($2 == "0100007F:261A" || $2 == "7F000001:261A") { found = 1 }
+        END { exit !found }' /proc/net/tcp
 }
 [ "$(in_container systemctl is-enabled $metrics)" = disabled ] || fail "installation enabled $metrics"
 ! listening_on_9754 || fail "port 9754 listens before $metrics is enabled"
