@@ -87,7 +87,7 @@ Error tooLarge(const std::string& path) { return Error{"read " + path + ": file 
 // when the file was read before, with read when it was just opened (a pipe
 // has no offset). sizeHint is the size of a regular file as statx gave it,
 // or 0. A failure is the "read" error for path.
-Result<std::string_view> readAll(int fd, bool fromStart, std::size_t sizeHint, const std::string& path,
+Result<std::string_view> readAll(int fd, bool regular, bool fromStart, std::size_t sizeHint, const std::string& path,
                                  FileReader& reader, HeldMemory* held) {
     std::size_t size = 0;
     if (reader.capacity > kKeptBufferBytes) releaseBuffer(reader, held);
@@ -113,8 +113,11 @@ Result<std::string_view> readAll(int fd, bool fromStart, std::size_t sizeHint, c
         }
         size += static_cast<std::size_t>(n);
         // A read from a regular file that returns less than asked for has
-        // reached the end; asking again would only cost a system call.
-        if (n == 0 || size < reader.capacity) return std::string_view(reader.buffer.get(), size);
+        // reached the end; asking again would only cost a system call. A
+        // device returns less whenever the thread has work pending for it
+        // (an io_uring completion is some), so only its end or EAGAIN says
+        // all is read.
+        if (n == 0 || (regular && size < reader.capacity)) return std::string_view(reader.buffer.get(), size);
     }
 }
 
@@ -136,7 +139,7 @@ Result<std::string_view> readWholeFile(const std::string& path, FileReader& read
             forget(reader);
             return systemError("open", path, error);
         }
-        if (stillIs(reader.seen, now)) return readAll(reader.fd, true, now.stx_size, path, reader, held);
+        if (stillIs(reader.seen, now)) return readAll(reader.fd, true, true, now.stx_size, path, reader, held);
         forget(reader);
     }
 
@@ -149,7 +152,7 @@ Result<std::string_view> readWholeFile(const std::string& path, FileReader& read
     // read, so that a change during the read shows at the next.
     struct statx opened {};
     const bool regular = identify(fd, "", opened) == 0 && S_ISREG(opened.stx_mode);
-    Result<std::string_view> content = readAll(fd, false, regular ? opened.stx_size : 0, path, reader, held);
+    Result<std::string_view> content = readAll(fd, regular, false, regular ? opened.stx_size : 0, path, reader, held);
     if (content && regular && reserveHeld(reader.path, path.size(), held)) {
         reader.fd = fd;
         reader.path = path;
