@@ -39,7 +39,7 @@ const std::string kBrowserGet =
     "\r\n";
 
 void answer(httpd::ResponseWriter& writer, const httpd::Request&) {
-    writer.start(302, "Found");
+    writer.start(302);
     writer.header("Location", "https://accounts.example/authorize");
     writer.finish({});
 }

@@ -219,11 +219,8 @@ public:
     // end, the next trim.
     Clock::time_point nextDeadline() const { return std::min(lingering_.nextDeadline(), book_.trimAt()); }
     bool trimDue(Clock::time_point now) { return book_.trimDue(now); }
-    bool overBudget() const { return book_.overBudget(); }
     // Connections not yet freed.
     std::size_t live() const { return live_; }
-
-    ConnectionBook<Connection>& book() { return book_; }
 
 private:
     // c made progress: its state, its place among the quiet and the bytes

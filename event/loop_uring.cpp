@@ -122,14 +122,12 @@ private:
 
     void dispatch(const io_uring_cqe& cqe) {
         if (io_.complete(connections_, cqe)) return;
+        // The loop's own.
         switch (static_cast<Op>(io_uring_cqe_get_data64(&cqe) & uring::kOpMask)) {
-            case uring::kReceive:
-            case uring::kSend: return;
             case uring::kListenerReady:
                 watchingListener_ = false;
                 return;
-            case uring::kIgnore: return;
-            case uring::kWake: return;  // what it asks for is read at the turn's end
+            default: return;  // kIgnore; kWake, whose ask is read at the turn's end
         }
     }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 
@@ -25,7 +26,6 @@
 #include "event/acceptor.hpp"
 #include "event/loop.hpp"
 #include "event/stop.hpp"
-#include <atomic>
 
 namespace event {
 

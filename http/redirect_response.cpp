@@ -117,7 +117,7 @@ std::size_t redirectHeldBytes(std::string_view url) {
 }
 
 void writeRedirect(ResponseWriter& writer, const Request& request, const RedirectForm& form) {
-    writer.start(form.status, reasonPhrase(form.status));
+    writer.start(form.status);
     const bool get = request.method == "GET";
     writer.renderedHeaders(get || request.method == "HEAD" ? form.typeAndLocation : form.location);
     writer.finish(get ? std::string_view(form.body) : std::string_view());

@@ -168,7 +168,7 @@ void RequestStream::finishRequest(std::string& out, bool more) {
     ResponseWriter writer(out, request.method == "HEAD", connection);
     if (request.method == "OPTIONS" && request.target == "*") {
         // A question about the server as a whole.
-        writer.start(200, reasonPhrase(200));
+        writer.start(200);
         writer.finish({});
     } else {
         route(writer, request);
@@ -182,7 +182,7 @@ void RequestStream::finishRequest(std::string& out, bool more) {
 
 void RequestStream::refuse(int status, std::string& out) {
     ResponseWriter writer(out, false, ResponseWriter::Connection::kClose);
-    writer.start(status, reasonPhrase(status));
+    writer.start(status);
     writer.header("Content-Type", "text/plain; charset=utf-8");
     writer.finish(statusText(status));
     endRequest();

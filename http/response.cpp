@@ -37,15 +37,14 @@ const std::string kUnavailableBody = statusText(503);
 
 }  // namespace
 
-
-void ResponseWriter::start(int status, std::string_view reason) {
+void ResponseWriter::start(int status) {
     base::metrics::countStatus(status);
     // "HTTP/1.1 NNN " in one piece: a status has three digits.
     char line[16] = "HTTP/1.1 ";
     const auto end = std::to_chars(line + 9, line + sizeof line - 1, status).ptr;
     *end = ' ';
     out_.append(line, end + 1);
-    out_.append(reason);
+    out_.append(reasonPhrase(status));
     out_.append("\r\n");
 }
 
@@ -95,7 +94,7 @@ void ResponseWriter::finish(std::string_view body) {
 
 void writeUnavailable(ResponseWriter& writer) {
     writer.closeConnection();
-    writer.start(503, reasonPhrase(503));
+    writer.start(503);
     writer.header("Content-Type", "text/plain; charset=utf-8");
     writer.header("Retry-After", "1");
     writer.finish(kUnavailableBody);

@@ -26,8 +26,9 @@ public:
     ResponseWriter(std::string& out, bool headRequest, Connection connection)
         : out_(out), headRequest_(headRequest), connection_(connection) {}
 
-    // Writes the status line; call first.
-    void start(int status, std::string_view reason);
+    // Writes the status line, with the reason phrase of status's row in
+    // kStatusLines (status.hpp); call first.
+    void start(int status);
     // Writes one field; a carriage return or line feed in the value is
     // written as a space, so a value never splits the head.
     void header(std::string_view name, std::string_view value);

@@ -7,7 +7,6 @@
 #include "http/serve_context.hpp"
 #include "http/clean_path.hpp"
 #include "http/redirect_response.hpp"
-#include "http/status.hpp"
 
 namespace httpd {
 namespace {
@@ -69,7 +68,7 @@ void route(ResponseWriter& writer, const Request& request) {
         if (matches(r.pattern, target.path) && (best == nullptr || r.pattern.size() > best->pattern.size()))
             best = &r;
     if (best == nullptr) {
-        writer.start(404, reasonPhrase(404));
+        writer.start(404);
         writer.header("Content-Type", "text/plain; charset=utf-8");
         writer.finish("404 page not found\n");
         return;

@@ -1,6 +1,6 @@
 // A loop's way through a stop, on a real listening socket: who closes the
-// listener and when, when draining begins, when the loop may end. A
-// program of its own: a stop ends keep-alive for the whole process.
+// listener and when, when draining begins, when the loop may end, and that
+// answers end their connections from its start.
 #include "event/stop_progress.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ TEST(StopProgress, Cases) {
         plan.listenFd = listener.fd;
         plan.listenerHandedOver = c.handedOver;
         plan.gate = &gate;
+        std::atomic<bool> answersClose{false};
+        plan.answersClose = &answersClose;
         Acceptor acceptor(listener.fd, gate, SOCK_CLOEXEC);
         StopProgress stop;
         Loop loop(gate);
@@ -100,11 +103,13 @@ TEST(StopProgress, Cases) {
 
         turn(false, t);
         EXPECT_FALSE(stop.stopping()) << c.name;
+        EXPECT_FALSE(answersClose) << c.name;
         EXPECT_FALSE(stop.over(0, t + 1h)) << c.name;
         EXPECT_EQ(stop.lookAgainBy(t), StopProgress::Clock::time_point::max()) << c.name;
 
         turn(true, t);
         EXPECT_TRUE(stop.stopping()) << c.name;
+        EXPECT_TRUE(answersClose) << c.name;
         EXPECT_EQ(loop.letGo, 1) << c.name;
         EXPECT_EQ(loop.woken, 1) << c.name;
         EXPECT_EQ(stop.lookAgainBy(t), t + event::kStopTick) << c.name;

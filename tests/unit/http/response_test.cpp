@@ -22,7 +22,7 @@ std::string written(bool head, Connection connection, const std::function<void(h
 
 TEST(ResponseWriter, Forms) {
     const auto plain = [](httpd::ResponseWriter& w) {
-        w.start(200, "OK");
+        w.start(200);
         w.header("X", "a\r\nb\nc\rd");
         w.finish("body");
     };
@@ -35,7 +35,7 @@ TEST(ResponseWriter, Forms) {
               "HTTP/1.1 200 OK\r\nX: a  b c d\r\nDate: *\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nbody");
     const auto closing = [](httpd::ResponseWriter& w) {
         w.closeConnection();
-        w.start(503, "Service Unavailable");
+        w.start(503);
         w.finish({});
     };
     EXPECT_EQ(written(false, Connection::kKeepAlive, closing),
