@@ -1,8 +1,8 @@
 // What one loop knows of its live connections for the decisions that look
-// past a single connection: which are quietest, and which have been
-// sending one request for far longer than requests take (to make room for
-// new ones, and to drain on stop), and how many bytes they hold together
-// (to keep the whole process within its memory budget, ClientMemory).
+// past a single connection: which are quietest (to make room for new ones,
+// in the order lifecycle.hpp gives, and to drain on stop), and how many
+// bytes they hold together (to keep the whole process within its memory
+// budget, ClientMemory).
 //
 // A connection that is open and not closing stands in one of two lists,
 // each quietest first:
@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/metrics.hpp"
@@ -81,41 +83,31 @@ public:
     QuietList<Connection>& idle() { return idle_; }
     QuietList<Connection>& busy() { return busy_; }
 
-    // Calls close(c) for up to n connections, to free their descriptors, in
-    // this order: those sending one request for far longer than requests
-    // take (dripping(c)), the longest first; idle ones; then those with a
-    // request begun and no output (quietOnly(c)) that have been quiet for
-    // at least `quiet` (closing one that just spoke would only trade it for
-    // the next). close(c) must take c out of the book. since(c) is when
-    // c's request began; the busy list is walked once when n > 0.
-    template <class Dripping, class Since, class QuietOnly, class Close>
-    void makeRoom(std::size_t n, Clock::duration quiet, Dripping&& dripping, Since&& since, QuietOnly&& quietOnly,
-                  Close&& close) {
+    // Calls close(c) for up to n connections, to free their descriptors,
+    // in the order place(c, idle, quietFor(c)) gives: an optional place,
+    // lower first, none for a connection that stays. Places among the idle
+    // must follow their list (the quietest first), so that only the first
+    // n of them are looked at; the busy ones are all looked at once.
+    // close(c) must take c out of the book.
+    template <class Place, class Close>
+    void makeRoom(std::size_t n, Place&& place, Close&& close) {
         if (n == 0) return;
-        std::vector<Connection*> drippers;
-        for (Connection* c = busy_.front(); c != nullptr; c = QuietList<Connection>::after(c))
-            if (dripping(c)) drippers.push_back(c);
-        const std::size_t first = std::min(n, drippers.size());
-        std::partial_sort(drippers.begin(), drippers.begin() + first, drippers.end(),
-                          [&](const Connection* a, const Connection* b) { return since(a) < since(b); });
-        const auto closeForRoom = [&close](Connection* c) {
-            base::metrics::count(base::metrics::Counter::kShedForDescriptors);
-            close(c);
-        };
-        for (std::size_t i = 0; i < first; ++i) closeForRoom(drippers[i]);
-        n -= first;
-        while (n > 0 && !idle_.empty()) {
-            closeForRoom(idle_.front());
-            --n;
-        }
-        // Quietest first: once one has spoken recently, so have the rest.
-        for (Connection* c = busy_.front(); n > 0 && c != nullptr && quietFor(c) >= quiet;) {
-            Connection* next = QuietList<Connection>::after(c);
-            if (quietOnly(c)) {
-                closeForRoom(c);
-                --n;
+        using Where = std::decay_t<decltype(*place(idle_.front(), true, Clock::duration()))>;
+        std::vector<std::pair<Where, Connection*>> candidates;
+        std::size_t idleSeen = 0;
+        for (Connection* c = idle_.front(); c != nullptr && idleSeen < n; c = QuietList<Connection>::after(c))
+            if (const auto where = place(c, true, quietFor(c))) {
+                candidates.emplace_back(*where, c);
+                ++idleSeen;
             }
-            c = next;
+        for (Connection* c = busy_.front(); c != nullptr; c = QuietList<Connection>::after(c))
+            if (const auto where = place(c, false, quietFor(c))) candidates.emplace_back(*where, c);
+        const std::size_t closing = std::min(n, candidates.size());
+        std::partial_sort(candidates.begin(), candidates.begin() + closing, candidates.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < closing; ++i) {
+            base::metrics::count(base::metrics::Counter::kShedForDescriptors);
+            close(candidates[i].second);
         }
     }
 

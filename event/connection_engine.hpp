@@ -160,6 +160,7 @@ public:
 
     // The time for this turn's bookkeeping; once a turn, first.
     void tick(Clock::time_point now) {
+        now_ = now;
         book_.tick(now);
         if (spareBytes_ != spareCounted_) {
             book_.holdUnlisted(static_cast<long long>(spareBytes_) - static_cast<long long>(spareCounted_));
@@ -180,7 +181,7 @@ public:
     // Closes up to n connections to free their descriptors, in the order
     // makeRoomIn gives, each with a clean end.
     void makeRoom(std::size_t n) {
-        makeRoomIn(book_, n, [this](Connection* c) { shedQuietly(c); });
+        makeRoomIn(book_, n, now_, [this](Connection* c) { shedQuietly(c); });
     }
 
     // Over the memory budget, sheds as shedForMemory says.
@@ -241,6 +242,7 @@ private:
             giveBack(std::move(out));
             return false;
         }
+        out->since = now_;
         c->out = std::move(out);
         return true;
     }
@@ -324,6 +326,7 @@ private:
         if (shedForMemory(c) == MemoryShed::kDropOutput) return closeNow(c);
         std::unique_ptr<Output> out = takeOutput();
         c->input.refuseTooLarge(out->bytes);
+        out->since = now_;
         c->out = std::move(out);
         flush(c);
     }
@@ -369,6 +372,7 @@ private:
     std::size_t spareBytes_ = 0;    // what the spares hold
     std::size_t spareCounted_ = 0;  // of it, in the book
     std::vector<Connection*> toFree_;  // closed, nothing names them: freed at the turn's end
+    Clock::time_point now_ = Clock::now();  // this turn's, from tick
     std::size_t live_ = 0;
 };
 

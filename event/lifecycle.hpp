@@ -29,11 +29,8 @@
 //                                                        closed
 //   a receive or send    closed          closed          closed          closed
 //   error
-//   no room to accept    idle: closed    dripping: closed stays          -
-//                        after the       first of all;
-//                        dripping;       else closed when
-//                        fresh: as       quiet for
-//                        reading         kQuietEnoughToClose (closableForRoom)
+//   no room to accept    closed in the order placeForRoom gives: output    -
+//                        waiting longest, slowest input, idle, quiet
 //   over the memory      -               431, then       output dropped, -
 //   budget                               lingering       closed (shedForMemory)
 //   stop                 quiet through   answered; the last answer says
@@ -47,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -82,6 +80,7 @@ inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
 struct Output {
     std::string bytes;
     std::size_t sent = 0;  // bytes the socket took
+    std::chrono::steady_clock::time_point since{};  // handed to the socket first
 };
 
 // The memory an output holds, with its spare room.
@@ -160,34 +159,65 @@ AfterOutput decideAfterOutput(const Connection* c) {
     return AfterOutput::kGoOn;
 }
 
-// A request that has been arriving this long is far slower than any
-// client that means to finish it (a head takes milliseconds): one that
-// drips a byte at a time to hold its place. When room is needed, such
-// connections go before any other, the longest first, even while they
-// still send; while there is room, nothing is closed.
-inline constexpr auto kDrippingAfter = std::chrono::seconds(2);
+// When room is needed (a connection waits and no descriptor is left),
+// connections go in this order, each kind the one that has held longest
+// for the least done first; while there is room, nothing is closed:
+//   1. output its socket has not taken for kWaitedEnoughToClose: a client
+//      that does not read (or reads a byte at a time), the longest waiting
+//      first;
+//   2. input kept without a break for kSlowStretch at a pace of a request
+//      in kSlowPace or slower: one request dripped a byte at a time, or
+//      requests each sent slowly and the next begun before one ends, so
+//      that the connection is never idle or quiet; the slowest first;
+//   3. idle ones, the quietest first;
+//   4. those with a request begun and no output, quiet for at least
+//      kQuietEnoughToClose (closing one that just spoke would only trade it
+//      for the next).
+// A client that reads its answers and sends its requests at any pace a
+// program or a person does is never among the first two.
+inline constexpr auto kWaitedEnoughToClose = std::chrono::milliseconds(500);
+inline constexpr auto kSlowStretch = std::chrono::seconds(1);
+inline constexpr auto kSlowPace = std::chrono::milliseconds(250);
 
-template <class Connection>
-bool isDripping(const Connection* c, std::chrono::steady_clock::time_point now) {
-    return !c->out && c->input.unfinishedSince() <= now - kDrippingAfter;
-}
+// Where a connection stands in that order: lower goes first.
+struct RoomPlace {
+    unsigned kind;  // 1 to 4 above
+    std::int64_t key;
+    friend bool operator<(const RoomPlace& a, const RoomPlace& b) {
+        return a.kind != b.kind ? a.kind < b.kind : a.key < b.key;
+    }
+};
 
-// Closing a connection for room: one with output waiting is never closed
-// (its client is reading an answer); dripping ones go first, then idle
-// ones, then those quiet for kQuietEnoughToClose (ConnectionBook::makeRoom).
+// c's place at now, or none while it may not be closed for room; idle: no
+// request begun and no output, quiet: how long it has made no progress.
 template <class Connection>
-bool closableForRoom(const Connection* c) {
-    return !c->out;
+std::optional<RoomPlace> placeForRoom(const Connection* c, bool idle, std::chrono::steady_clock::duration quiet,
+                                      std::chrono::steady_clock::time_point now) {
+    using std::chrono::nanoseconds;
+    if (c->out) {
+        const auto waited = now - c->out->since;
+        if (waited < kWaitedEnoughToClose) return std::nullopt;
+        return RoomPlace{1, -nanoseconds(waited).count()};
+    }
+    const auto kept = c->input.keptSince();
+    if (kept <= now - kSlowStretch) {
+        const auto pace = (now - kept) / (std::int64_t(c->input.answersWhileKept()) + 1);
+        if (pace >= kSlowPace) return RoomPlace{2, -nanoseconds(pace).count()};
+    }
+    if (idle) return RoomPlace{3, -nanoseconds(quiet).count()};
+    if (quiet >= kQuietEnoughToClose) return RoomPlace{4, -nanoseconds(quiet).count()};
+    return std::nullopt;
 }
 
 // Closes up to n of book's connections (a ConnectionBook) for room, in
-// the order above: close(c) must take c out of the book.
+// the order above at now: close(c) must take c out of the book.
 template <class Book, class Close>
-void makeRoomIn(Book& book, std::size_t n, Close&& close) {
-    const auto now = std::chrono::steady_clock::now();
+void makeRoomIn(Book& book, std::size_t n, std::chrono::steady_clock::time_point now, Close&& close) {
     book.makeRoom(
-        n, kQuietEnoughToClose, [now](const auto* c) { return isDripping(c, now); },
-        [](const auto* c) { return c->input.unfinishedSince(); }, [](const auto* c) { return closableForRoom(c); },
+        n,
+        [now](const auto* c, bool idle, std::chrono::steady_clock::duration quiet) {
+            return placeForRoom(c, idle, quiet, now);
+        },
         close);
 }
 

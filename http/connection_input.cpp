@@ -22,24 +22,24 @@ ConnectionInput::ConnectionInput(ConnectionInput&&) noexcept = default;
 ConnectionInput& ConnectionInput::operator=(ConnectionInput&&) noexcept = default;
 
 void ConnectionInput::serve(std::string_view arrival, std::string& out, ServeContext& context) {
+    const std::size_t before = out.size();
     if (!kept_) {
         // The common case: whole requests in one arrival, served in place.
         RequestStream& stream = idleStream();
         const std::size_t used = stream.serve(arrival, out, context);
         if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
         kept_ = std::make_unique<PendingInput>(PendingInput{std::move(stream), std::string(arrival.substr(used))});
+        kept_->answers = out.size() != before ? 1 : 0;
         stream = RequestStream();
         return;
     }
     kept_->bytes.append(arrival);
-    const std::size_t answered = out.size();
     kept_->bytes.erase(0, kept_->stream.serve(kept_->bytes, out, context));
     if (kept_->bytes.empty() && kept_->stream.idle() && !kept_->stream.closeAfterOutput()) {
         kept_.reset();
         return;
     }
-    // An answer ends a request; whatever is kept now began after it.
-    if (out.size() != answered) kept_->since = std::chrono::steady_clock::now();
+    if (out.size() != before && kept_->answers != UINT32_MAX) ++kept_->answers;
 }
 
 void ConnectionInput::keep(std::string_view arrival) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,18 +47,21 @@ public:
     // It closes because the client asked, and nothing it sent is left here.
     bool closesAsAsked() const { return kept_ && kept_->stream.closeAskedByClient() && kept_->bytes.empty(); }
 
-    // Since when the request kept unfinished has been arriving: from the
-    // moment its first bytes were kept, or the one before it was answered.
-    // time_point::max() when nothing is kept.
-    std::chrono::steady_clock::time_point unfinishedSince() const {
+    // Since when the connection has kept input without a break: from the
+    // moment it last had none. time_point::max() when nothing is kept.
+    std::chrono::steady_clock::time_point keptSince() const {
         return kept_ ? kept_->since : std::chrono::steady_clock::time_point::max();
     }
+    // The serves that answered something since keptSince(): how much work
+    // the client has had done while it held input here.
+    std::uint32_t answersWhileKept() const { return kept_ ? kept_->answers : 0; }
 
 private:
     struct PendingInput {
         RequestStream stream;
         std::string bytes;
         std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+        std::uint32_t answers = 0;
     };
     std::unique_ptr<PendingInput> kept_;
 };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,34 +172,101 @@ TEST_F(Budget, MemoryGivenUpGoesBackWhileOthersHold) {
     closeAll(stay);
 }
 
-// More clients than descriptors, each sending one head a byte every
-// 0.3 s for as long as it is let: every fresh client still gets its
-// answer within 2 s, since those that have been sending one request for
-// seconds go first when room is needed.
-TEST_F(Budget, DrippersLockNobodyOut) {
-    Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 256, .cpus = 2});
-    std::vector<int> drippers;
-    for (int i = 0; i < 400; ++i) {
-        const int fd = connectToService();
-        if (fd < 0) continue;
-        sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\nX-Drip: ");
-        drippers.push_back(fd);
+// One client that holds a descriptor: what it sends at first, and what it
+// does then each time its pump comes by. Sends never wait: a client still
+// in the listener's queue sends the rest once it is accepted.
+struct Holder {
+    int fd = -1;
+    std::string unsent;
+    std::size_t sent = 0;
+    std::size_t next = 0;  // of the endless stream, for those that send one
+};
+
+struct HolderKind {
+    std::string_view name;
+    std::string first;                   // sent at once, as the socket takes it
+    std::chrono::milliseconds every{0};  // the pump's period; 0: it does nothing more
+    std::function<void(Holder&)> pump;
+};
+
+void sendWhatTheSocketTakes(Holder& h) {
+    while (h.sent < h.unsent.size()) {
+        const ssize_t n = ::send(h.fd, h.unsent.data() + h.sent, h.unsent.size() - h.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return;
+        h.sent += std::size_t(n);
     }
-    std::atomic<bool> dripping{true};
-    std::thread drip([&] {
-        while (dripping) {
-            for (const int fd : drippers) (void)::send(fd, "a", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-            std::this_thread::sleep_for(300ms);
+}
+
+// More clients than descriptors (400 under a limit of 256) of one kind
+// that holds its descriptor: every fresh client still gets its answer
+// within 2 s, since when room is needed those that hold longest for the
+// least done go first.
+TEST_F(Budget, NoKindOfHolderLocksOthersOut) {
+    const std::string pipelined = [] {
+        std::string all;
+        for (int i = 0; i < 400; ++i) all += "GET /" + kHead;
+        return all;
+    }();
+    // Requests of 40 bytes sent 10 at a time, 0.4 s apart, the first piece
+    // 5: each takes 1.6 s and the piece that ends one begins the next, so
+    // that the connection is never idle, never quiet for 0.5 s, and never
+    // has a request older than 2 s.
+    const std::string serialRequest = "GET / HTTP/1.1\r\nHost: h\r\nX: 01234567\r\n\r\n";
+    ASSERT_EQ(serialRequest.size(), 40u);
+    const auto readAll = [](Holder& h) {
+        char drop[4096];
+        while (::recv(h.fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
         }
-    });
-    for (int i = 0; i < 5; ++i) {
+    };
+    const HolderKind kinds[] = {
+        {"one head dripped a byte every 0.3 s", "GET / HTTP/1.1\r\nHost: h\r\nX-Drip: ", 300ms,
+         [](Holder& h) { (void)::send(h.fd, "a", 1, MSG_DONTWAIT | MSG_NOSIGNAL); }},
+        {"400 requests pipelined, answers never read", pipelined, 0ms, nullptr},
+        {"400 requests pipelined, answers read a byte a second", pipelined, 1000ms,
+         [](Holder& h) {
+             char byte;
+             (void)::recv(h.fd, &byte, 1, MSG_DONTWAIT);
+         }},
+        {"a long path's 301 never read", "GET //" + std::string(200000, '\'') + kHead, 0ms, nullptr},
+        {"requests sent slowly one behind the other", serialRequest.substr(0, 5), 400ms,
+         [&](Holder& h) {
+             readAll(h);
+             std::string piece;
+             for (int i = 0; i < 10; ++i) piece += serialRequest[(5 + h.next++) % serialRequest.size()];
+             (void)::send(h.fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+         }},
+    };
+    for (const HolderKind& kind : kinds) {
+        Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 256, .cpus = 2});
+        std::vector<Holder> held;
+        for (int i = 0; i < 400; ++i) {
+            const int fd = connectToService();
+            if (fd < 0) continue;
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            held.push_back({fd, kind.first});
+        }
+        std::atomic<bool> holding{true};
+        std::thread pump([&] {
+            const auto tick = kind.every.count() > 0 ? kind.every : 100ms;
+            while (holding) {
+                for (Holder& h : held) {
+                    sendWhatTheSocketTakes(h);
+                    if (kind.pump && h.sent == h.unsent.size()) kind.pump(h);
+                }
+                std::this_thread::sleep_for(tick);
+            }
+        });
         std::this_thread::sleep_for(2s);
-        expectServedAtOnce("fresh client " + std::to_string(i));
+        for (int i = 0; i < 5; ++i) {
+            expectServedAtOnce(std::string(kind.name) + ": fresh client " + std::to_string(i));
+            std::this_thread::sleep_for(500ms);
+        }
+        holding = false;
+        pump.join();
+        EXPECT_TRUE(server.running()) << kind.name << ": " << server.errSoFar();
+        for (const Holder& h : held) ::close(h.fd);
     }
-    dripping = false;
-    drip.join();
-    EXPECT_TRUE(server.running());
-    closeAll(drippers);
 }
 
 // Environment files that make each load hold megabytes, with a loop on

@@ -40,7 +40,7 @@ protected:
 };
 
 // A connection whose client pipelines without reading holds output the
-// socket has not taken: there is nothing quiet to close for room.
+// socket has not taken.
 int busyConnection() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
@@ -55,13 +55,45 @@ int busyConnection() {
     return c;
 }
 
+// Clients each sending a request every 200 ms, the next begun in the same
+// piece, and reading their answers: busy at a pace any program may keep,
+// never idle or quiet, so there is none to close for room.
+class SteadyClients {
+public:
+    explicit SteadyClients(int n) {
+        for (int i = 0; i < n; ++i)
+            if (const int fd = connectToService(); fd >= 0) fds_.push_back(fd);
+        pump_ = std::thread([this] {
+            const std::string first = "GET / HTTP/1.1\r\n", next = "Host: h\r\n\r\nGET / HTTP/1.1\r\n";
+            for (const int fd : fds_) (void)::send(fd, first.data(), first.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            char drop[4096];
+            while (!done_) {
+                std::this_thread::sleep_for(200ms);
+                for (const int fd : fds_) {
+                    while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+                    }
+                    (void)::send(fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+            }
+        });
+    }
+    ~SteadyClients() {
+        done_ = true;
+        pump_.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::thread pump_;
+};
+
 TEST_F(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     Server server(site_, std::nullopt, {}, true, Launch{.openFiles = 64, .cpus = 2});
     // The start-up probe's connection is gone, its descriptor free again.
     EXPECT_TRUE(waitUntil([&] { return openServerConnections(server.pid()) == 0; }));
-    std::vector<int> held;
-    for (int i = 0; i < 100; ++i)
-        if (const int fd = busyConnection(); fd >= 0) held.push_back(fd);
+    std::optional<SteadyClients> held(std::in_place, 100);
     std::this_thread::sleep_for(1s);
     const double cpuBefore = server.cpuSeconds();
     std::this_thread::sleep_for(2s);
@@ -87,7 +119,7 @@ TEST_F(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     const std::vector<std::string> want{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
     EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 10), want) << log;
 
-    for (const int fd : held) ::close(fd);
+    held.reset();
     const auto start = std::chrono::steady_clock::now();
     std::string got;
     while (got.empty() && std::chrono::steady_clock::now() - start < 5s) got = summary(exchange("GET /" + kHead));

@@ -1,11 +1,13 @@
 // Which connections a loop closes when it needs room or memory, in which
 // order, and what its books say it holds.
 #include "event/connection_book.hpp"
+#include "event/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 namespace {
@@ -14,11 +16,19 @@ using event::ConnectionBook;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// What the order for room reads of a connection's input.
+struct Input {
+    Clock::time_point kept = Clock::time_point::max();
+    std::uint32_t answers = 0;
+    Clock::time_point keptSince() const { return kept; }
+    std::uint32_t answersWhileKept() const { return answers; }
+};
+
 struct Conn {
     std::string name;
     std::size_t held = 0;
-    bool output = false;
-    Clock::time_point since = Clock::time_point::max();  // its request began
+    std::unique_ptr<event::Output> out;
+    Input input;
     Conn* quietPrev = nullptr;
     Conn* quietNext = nullptr;
     std::uint32_t quietIn : 2 = 0;
@@ -26,36 +36,38 @@ struct Conn {
     std::uint32_t quietSince : 14 = 0;
 };
 
-// Connections made in the order given, each at its own moment; "i" idle,
-// "b" with a request begun, "o" with output waiting, then the bytes held.
+// Connections made in the order given, each at its own moment (when it
+// last made progress), with the bytes it holds; 0 is idle.
 class Books : public ::testing::Test {
 protected:
-    Conn& add(std::string name, std::size_t held, bool output, Clock::duration at) {
+    Conn& add(std::string name, std::size_t held, Clock::duration at) {
         Conn& c = conns_.emplace_back();
         c.name = std::move(name);
         c.held = held;
-        c.output = output;
         book_.tick(start_ + at);
         book_.update(&c, held, true);
         return c;
     }
-    // A dripper: its request began at `began` and it still sends, last at `at`.
-    Conn& drip(std::string name, Clock::duration began, Clock::duration at) {
-        Conn& c = add(std::move(name), 100, false, at);
-        c.since = start_ + began;
+    // Input kept since `kept`, `answers` requests finished meanwhile.
+    Conn& sending(std::string name, Clock::duration kept, std::uint32_t answers, Clock::duration at) {
+        Conn& c = add(std::move(name), 100, at);
+        c.input = {start_ + kept, answers};
+        return c;
+    }
+    // Output handed to the socket at `since`.
+    Conn& writing(std::string name, Clock::duration since, Clock::duration at) {
+        Conn& c = add(std::move(name), 1000, at);
+        c.out = std::make_unique<event::Output>();
+        c.out->since = start_ + since;
         return c;
     }
     std::string closedForRoom(std::size_t n, Clock::duration now) {
         book_.tick(start_ + now);
         std::string closed;
-        const Clock::time_point at = start_ + now;
-        book_.makeRoom(
-            n, 500ms, [&](const Conn* c) { return !c->output && c->since <= at - 2s; },
-            [](const Conn* c) { return c->since; }, [](const Conn* c) { return !c->output; },
-            [&](Conn* c) {
-                closed += (closed.empty() ? "" : " ") + c->name;
-                book_.forget(c);
-            });
+        event::makeRoomIn(book_, n, start_ + now, [&](Conn* c) {
+            closed += (closed.empty() ? "" : " ") + c->name;
+            book_.forget(c);
+        });
         return closed;
     }
 
@@ -64,44 +76,47 @@ protected:
     std::deque<Conn> conns_;
 };
 
-TEST_F(Books, RoomFromIdleFirstThenQuietRequests) {
-    add("req-old", 2000, false, 0ms);
-    add("idle-old", 0, false, 100ms);
-    add("out", 3000, true, 200ms);
-    add("req-new", 500, false, 900ms);
-    add("idle-new", 0, false, 1000ms);
-    // At 1.2 s: req-new has been quiet 0.3 s only, out has output waiting.
-    EXPECT_EQ(closedForRoom(3, 1200ms), "idle-old idle-new req-old");
-    EXPECT_EQ(closedForRoom(3, 1200ms), "");
-    EXPECT_EQ(closedForRoom(3, 1500ms), "req-new");
+// Every kind of holder, in the order room is made: output left waiting
+// (longest first), input sent slowest for what it finished (a dripper,
+// then requests sent slowly one behind the other), idle, then quiet with a
+// request begun; a client reading its answer, a busy one and one that
+// just began a request stay.
+TEST_F(Books, RoomFromEveryKindOfHolderInOrder) {
+    add("idle", 0, 1000ms);
+    writing("reader", 9800ms, 9900ms);
+    sending("quiet-request", 5000ms, 0, 5000ms).input = {};
+    writing("nonreader-old", 2000ms, 9990ms);  // reads a byte now and then
+    sending("serial", 1000ms, 5, 9900ms);      // 1.5 s a request
+    sending("busy", 0ms, 5000, 9990ms);        // 2 ms a request
+    sending("dripper", 5000ms, 0, 9990ms);
+    writing("nonreader-new", 8000ms, 8000ms);
+    sending("just-begun", 9500ms, 0, 9990ms);
+    EXPECT_EQ(closedForRoom(3, 10000ms), "nonreader-old nonreader-new dripper");
+    EXPECT_EQ(closedForRoom(10, 10000ms), "serial idle quiet-request");
+    EXPECT_EQ(closedForRoom(10, 10000ms), "");
+    EXPECT_EQ(closedForRoom(10, 11000ms), "reader just-begun busy");
 }
 
-// Connections that have been sending one request for far longer than a
-// request takes go before any other, the longest first, even though they
-// have just sent a byte; none that began recently does.
-TEST_F(Books, RoomFromDrippersFirstOldestBegunFirst) {
-    add("idle", 0, false, 0ms);
-    drip("drip-younger", 1000ms, 3900ms);
-    add("req-quiet", 500, false, 100ms);
-    drip("drip-oldest", 0ms, 3950ms);
-    drip("drip-new", 3000ms, 3990ms);
-    EXPECT_EQ(closedForRoom(1, 4000ms), "drip-oldest");
-    EXPECT_EQ(closedForRoom(3, 4000ms), "drip-younger idle req-quiet");
-    EXPECT_EQ(closedForRoom(3, 4000ms), "");
-    EXPECT_EQ(closedForRoom(3, 5000ms), "drip-new");
+TEST_F(Books, RoomFromIdleQuietestFirst) {
+    add("idle-old", 0, 100ms);
+    add("req", 500, 900ms);
+    add("idle-new", 0, 1000ms);
+    EXPECT_EQ(closedForRoom(1, 1200ms), "idle-old");
+    EXPECT_EQ(closedForRoom(3, 1200ms), "idle-new");
+    EXPECT_EQ(closedForRoom(3, 1500ms), "req");
 }
 
 TEST_F(Books, ProgressMovesAConnectionBehindTheQuiet) {
-    Conn& a = add("a", 0, false, 0ms);
-    add("b", 0, false, 100ms);
+    Conn& a = add("a", 0, 0ms);
+    add("b", 0, 100ms);
     book_.tick(start_ + 200ms);
     book_.update(&a, 0, true);
     EXPECT_EQ(closedForRoom(1, 300ms), "b");
 }
 
 TEST_F(Books, HeldBytesCountedAndForgotten) {
-    Conn& a = add("a", 100000, false, 0ms);
-    Conn& b = add("b", 64, false, 0ms);
+    Conn& a = add("a", 100000, 0ms);
+    Conn& b = add("b", 64, 0ms);
     // Rounded up by at most an eighth, never down.
     EXPECT_GE(book_.heldBytes(), 100064u);
     EXPECT_LE(book_.heldBytes(), 100064u + 100064u / 8);
@@ -113,9 +128,9 @@ TEST_F(Books, HeldBytesCountedAndForgotten) {
 }
 
 TEST_F(Books, OverBudgetTheLargestQuietestGoFirst) {
-    add("small-old", 1000, false, 0ms);
-    add("large-old", 8000, false, 100ms);
-    add("large-new", 8000, false, 200ms);
+    add("small-old", 1000, 0ms);
+    add("large-old", 8000, 100ms);
+    add("large-new", 8000, 200ms);
     std::string shed;
     book_.keepWithinBudget([](const Conn* c) { return c->held; }, [&](Conn* c) {
         shed += (shed.empty() ? "" : " ") + c->name;
@@ -132,7 +147,9 @@ TEST(SharedBudget, TheLoopHoldingMuchSheds) {
     event::ClientMemory memory(1 << 20);
     memory.setLoops(2);  // a floor of 256 KiB each
     ConnectionBook<Conn> much(memory), little(memory);
-    Conn big{"big"}, small{"small"};
+    Conn big, small;
+    big.name = "big";
+    small.name = "small";
     little.update(&small, 200 << 10, true);
     EXPECT_FALSE(little.overBudget());
     much.update(&big, 1500 << 10, true);
@@ -151,7 +168,7 @@ TEST(SharedBudget, TheLoopHoldingMuchSheds) {
 TEST_F(Books, FreedMemoryTrimmedAfterEveryLargeRelease) {
     const Clock::time_point at = start_;
     auto holdAndRelease = [&](std::size_t bytes) {
-        Conn& c = add("c", bytes, true, 0ms);
+        Conn& c = add("c", bytes, 0ms);
         book_.forget(&c);
     };
     EXPECT_FALSE(book_.trimDue(at));
@@ -168,7 +185,7 @@ TEST_F(Books, FreedMemoryTrimmedAfterEveryLargeRelease) {
     EXPECT_FALSE(book_.trimDue(at + 600ms));
     EXPECT_FALSE(book_.trimDue(at + 1000ms));
     // Others holding theirs wait for no one.
-    add("held", 4 << 20, true, 0ms);
+    add("held", 4 << 20, 0ms);
     holdAndRelease(4 << 20);
     EXPECT_FALSE(book_.trimDue(at + 1000ms));
     EXPECT_TRUE(book_.trimDue(at + 1200ms));

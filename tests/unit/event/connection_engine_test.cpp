@@ -107,7 +107,7 @@ TEST_F(Engines, EachCellOfTheTable) {
     const Event peerEnd = [](Engine& e, FakeIo&, Connection* c, auto) { e.peerEnded(c); };
     const Event error = [](Engine& e, FakeIo&, Connection* c, auto) { e.failed(c); };
     const Event room = [](Engine& e, FakeIo&, Connection*, auto start) {
-        // Quiet long enough to be closed for room, not yet dripping.
+        // Quiet long enough to be closed for room, not yet slow.
         e.tick(start + 1s);
         e.makeRoom(1);
     };
@@ -159,7 +159,7 @@ TEST_F(Engines, EachCellOfTheTable) {
         {"writing: all written", kWriting, written, State::kIdle, "HTTP/1.1 ", false},
         {"writing: the peer's end waits for the output", kWriting, peerEnd, State::kWriting, "", false},
         {"writing: an error", kWriting, error, State::kClosed, "", true},
-        {"writing: no room", kWriting, room, State::kWriting, "", false},
+        {"writing: no room, the output left waiting", kWriting, room, State::kClosed, "", true},
         {"writing: over the memory budget", kWriting, memory, State::kClosed, "", true},
         {"writing: a stop", kWriting, stop, State::kWriting, "", false},
 
