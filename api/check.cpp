@@ -14,12 +14,17 @@
 //                         cannot be read as, or the load failed for want of
 //                         descriptors or memory (the service answers 503
 //                         then, whatever the file holds).
+//   status 3              the service accepts the file, but its load would
+//                         not fit the memory the service may hold under the
+//                         limits here (the cgroup's memory, the loops its
+//                         CPUs and quota give): it would answer 503 to
+//                         every request; one line on standard error says
+//                         so. The rule is the service's own
+//                         (event::loadFits), so run inside the service's
+//                         limits (as its readiness probe) the verdict is
+//                         what the service answers.
 // Run as root, it reads the file as the unprivileged user the service runs
-// as (nobody, or NAME), and a refusal's line says so. A file the service
-// accepts but whose load, once for each of the service's loops here, would
-// not fit the memory the service may hold for its clients gets one line on
-// standard error saying so, status 0: the service would load it for some
-// loops at a time and answer 503 to the requests of the others.
+// as (nobody, or NAME), and a refusal's line says so.
 // --version prints the version and the hosts the build has compiled in.
 #include <grp.h>
 #include <pwd.h>
@@ -73,12 +78,14 @@ constexpr const char* kHelp =
     "\n"
     "Exit status:\n"
     "  0  the service would accept FILE: nothing is printed (but the Location,\n"
-    "     with --show), unless its loads would pass the memory the service may\n"
-    "     hold for its clients, which one line on standard error says\n"
+    "     with --show)\n"
     "  1  the service would refuse FILE: standard error gets the line the\n"
     "     service would log, and the user it was read as when not oneself\n"
     "  2  no verdict: a wrong command line, a user FILE cannot be read as, or\n"
-    "     a load that failed for want of descriptors or memory\n";
+    "     a load that failed for want of descriptors or memory\n"
+    "  3  the service would accept FILE but cannot load it within the memory\n"
+    "     it may use under the limits here: it would answer 503 to every\n"
+    "     request, which one line on standard error says\n";
 constexpr const char* kUnprivilegedUser = "nobody";
 // Where the system has no such user: the id it has by convention.
 constexpr uid_t kNobodyId = 65534;
@@ -217,22 +224,19 @@ base::Result<base::Ok> asReader(const Reader& reader, const std::function<void()
 
 double mib(std::size_t bytes) { return double(bytes) / double(1 << 20); }
 
-// The line for a file whose loads, one for each loop, would pass the
-// budget; empty when they fit.
-std::string overBudget(const char* path, std::size_t loadBytes) {
+// The line for a file whose loads would not fit the memory the service
+// may hold here (event::loadFits, the rule the service answers by); empty
+// when they fit.
+std::string beyondMemory(const char* path, const event::MemoryPlan& plan, std::size_t loadBytes) {
     const std::size_t loops = event::loopCpus().size();
-    const std::size_t budget = event::clientMemoryBudgetBytes();
-    if (loadBytes == 0 || loadBytes * loops <= budget) return {};
-    const std::size_t fit = budget / loadBytes;
-    const std::string loopsAtOnce =
-        fit == 0 ? "no loop" : "only " + std::to_string(fit) + (fit == 1 ? " loop" : " loops");
+    if (event::loadFits(plan, loadBytes, loops)) return {};
     char line[1024];
     std::snprintf(line, sizeof line,
-                  "%s: one load of %s holds %.1f MiB at its peak; with %zu loops the service "
-                  "would need %.1f MiB, over the %.1f MiB it may hold for its clients, so it could load the file for "
-                  "%s at once and would answer %s to the requests of the others\n",
-                  kProgram, path, mib(loadBytes), loops, mib(loadBytes * loops), mib(budget),
-                  loopsAtOnce.c_str(), httpd::statusText(503).c_str());
+                  "%s: one load of %s holds %s%.1f MiB at its peak, the environment's copies included; "
+                  "beside %zu loops the service may hold %.1f MiB for its clients and its file under the "
+                  "memory limit here (%.1f MiB), so it would answer %s to every request\n",
+                  kProgram, path, loadBytes > plan.poolBytes ? "over " : "", mib(std::min(loadBytes, plan.poolBytes)), loops, mib(plan.poolBytes), mib(event::usableMemoryBytes()),
+                  httpd::statusText(503).c_str());
     return line;
 }
 
@@ -290,7 +294,10 @@ int main(int argc, char** argv) {
     // alone.
     const char* path = options.path;
     std::optional<base::Result<std::size_t>> loaded;
-    const auto load = [&] { loaded = envfile::loadPeakBytes(path); };
+    // Stopped where it passes what the service may hold: the check runs
+    // within the service's limits, and a load past them would end it.
+    const event::MemoryPlan plan = event::processMemoryPlan();
+    const auto load = [&] { loaded = envfile::loadPeakBytes(path, plan.poolBytes); };
     if (reader) {
         const base::Result<base::Ok> read = asReader(*reader, load);
         if (!read) {
@@ -319,6 +326,10 @@ int main(int argc, char** argv) {
         const std::string line = std::string(locationOf(form)) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
-    std::fputs(overBudget(path, loaded->value()).c_str(), stderr);
+    const std::string beyond = beyondMemory(path, plan, loaded->value());
+    if (!beyond.empty()) {
+        std::fputs(beyond.c_str(), stderr);
+        return 3;
+    }
     return 0;
 }

@@ -11,13 +11,12 @@
 #include <string>
 
 #include "api/env_file.hpp"
+#include "api/file_loads.hpp"
 #include "api/load_failure.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
-#include "event/loop.hpp"
-#include "event/memory_budget.hpp"
 #include "http/redirect_response.hpp"
 #include "http/status.hpp"
 #include "site_hosts.hpp"
@@ -44,70 +43,6 @@ const httpd::RedirectForm& redirectFor(const std::string& clientId) {
         rendered.valid = true;
     }
     return rendered.form;
-}
-
-// The file's loads hold their bytes within the memory budget of the whole
-// process, beside what clients make it hold: many loops each reading a
-// large file at once could otherwise hold more than the process may. What a
-// loop holds of an ordinary file (up to kFileBytesAlwaysHeld) is counted
-// but never refused, so that clients holding much cannot turn every
-// request away; beyond it a load leaves a quarter of the budget to the
-// connections, which would be shed for room otherwise, however little each
-// holds.
-constexpr std::size_t kFileBytesAlwaysHeld = 256 * 1024;
-
-// Loads that grow past what is always held share the room; when it is
-// short, each could take part of it and each be refused for want of the
-// rest, and none would finish however often they were tried. So the first
-// loop refused then goes first: for its next load (and 1 s at most, should
-// it have none), the others grow none of theirs, and answer 503 at once.
-std::atomic<std::int64_t> firstInLine{0};  // until when (steady ns) its loop goes first; 0: none
-thread_local std::int64_t ownTurn = 0;     // what this loop set there, 0: nothing
-thread_local bool loadGoesFirst = false;
-
-std::int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Around each load: whether this one goes first, and once it is over, the
-// turn given up.
-void beginLoad() { loadGoesFirst = ownTurn != 0 && firstInLine.load(std::memory_order_acquire) == ownTurn; }
-void endLoad() {
-    if (!loadGoesFirst) return;
-    std::int64_t own = ownTurn;
-    firstInLine.compare_exchange_strong(own, 0, std::memory_order_release);
-    ownTurn = 0;
-    loadGoesFirst = false;
-}
-
-const envfile::MemoryLease& fileLease() {
-    static thread_local std::size_t held = 0;
-    static const envfile::MemoryLease lease{
-        [](std::size_t bytes) {
-            event::ClientMemory& memory = event::clientMemory();
-            if (held + bytes <= kFileBytesAlwaysHeld) {
-                memory.add(static_cast<long long>(bytes));
-            } else {
-                const std::int64_t now = steadyNanoseconds();
-                std::int64_t line = firstInLine.load(std::memory_order_acquire);
-                if (line > now && line != ownTurn) return false;
-                if (!memory.take(bytes, memory.limitBytes() / 4)) {
-                    const std::int64_t mine = now + 1'000'000'000;
-                    if (line <= now && firstInLine.compare_exchange_strong(line, mine, std::memory_order_acq_rel))
-                        ownTurn = mine;
-                    return false;
-                }
-            }
-            held += bytes;
-            return true;
-        },
-        [](std::size_t bytes) {
-            held -= bytes;
-            event::clientMemory().give(bytes);
-        },
-    };
-    return lease;
 }
 
 void countShortage(int systemError) {
@@ -160,9 +95,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
     if (turn == 0 || turn != loadedTurn) {
         loadedTurn = 0;
         base::metrics::count(base::metrics::Counter::kFileLoads);
-        beginLoad();
-        const base::Result<base::Ok> loaded = envfile::loadEnvFile(kEnvFilePath, &fileLease());
-        endLoad();
+        const base::Result<base::Ok> loaded = loadForRequests(kEnvFilePath, *request.context);
         if (!loaded) {
             // A shortage of descriptors or memory says nothing of the file.
             if (!isPassingLoadFailure(loaded.error())) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,6 @@ struct ThreadLoader {
     std::vector<Setting> missing;
 };
 
-ThreadLoader& threadLoader() {
-    thread_local ThreadLoader loader;
-    return loader;
-}
 
 Error noMemory(const std::string& path) { return Error{"read " + path + ": cannot allocate memory", ENOMEM}; }
 
@@ -113,10 +110,16 @@ Result<Ok> load(ThreadLoader& loader, const std::string& path) {
         if (present[&entry - entries.begin()] == 0 && isSettableEnvironmentVariable(entry.name, entry.value))
             missing.push_back({entry.name, entry.value});
     if (!missing.empty()) {
+        // The environment keeps a copy of each setting for good: taken
+        // from the lease with what the merge uses while it runs, and left
+        // taken when the thread lets go of the rest.
         const std::size_t merging = mergeBytes(missing.size());
-        if (!held->take(merging)) return noMemory(path);
+        std::size_t kept = 0;
+        for (const Setting& setting : missing) kept += blockBytes(setting.name.size() + setting.value.size() + 2);
+        if (!held->take(merging + kept)) return noMemory(path);
         addMissingEnvironmentVariables(missing);
         held->give(merging);
+        held->handOver(kept);
     }
     if (!loader.valid && entries.size() > kKeptEntries) {
         held->give(entries.heldBytes());
@@ -125,10 +128,26 @@ Result<Ok> load(ThreadLoader& loader, const std::string& path) {
     return Ok{};
 }
 
+EnvFileLoader& threadLoader() {
+    thread_local EnvFileLoader loader;
+    return loader;
+}
+
 }  // namespace
 
+struct EnvFileLoader::State : ThreadLoader {};
+
+EnvFileLoader::EnvFileLoader() : state_(std::make_unique<State>()) {}
+EnvFileLoader::~EnvFileLoader() {
+    releaseAll(*state_);
+}
+
 Result<Ok> loadEnvFile(const std::string& path, const MemoryLease* lease) {
-    ThreadLoader& loader = threadLoader();
+    return loadEnvFile(path, lease, threadLoader());
+}
+
+Result<Ok> loadEnvFile(const std::string& path, const MemoryLease* lease, EnvFileLoader& holder) {
+    ThreadLoader& loader = *holder.state_;
     if (loader.held.lease != lease) {
         // What the thread keeps was taken from the other lease.
         releaseAll(loader);
@@ -142,21 +161,24 @@ Result<Ok> loadEnvFile(const std::string& path, const MemoryLease* lease) {
     return loaded;
 }
 
-void releaseEnvFileMemory() {
-    ThreadLoader& loader = threadLoader();
+void releaseEnvFileMemory() { releaseEnvFileMemory(threadLoader()); }
+
+void releaseEnvFileMemory(EnvFileLoader& holder) {
+    ThreadLoader& loader = *holder.state_;
     releaseAll(loader);
     loader.held.lease = nullptr;
 }
 
-Result<std::size_t> loadPeakBytes(const std::string& path) {
+Result<std::size_t> loadPeakBytes(const std::string& path, std::size_t mostBytes) {
     struct Count {
         std::size_t now = 0;
         std::size_t peak = 0;
     } count;
     const MemoryLease counting{
-        [&count](std::size_t bytes) {
+        [&count, mostBytes](std::size_t bytes) {
+            count.peak = std::max(count.peak, count.now + bytes);
+            if (count.now + bytes > mostBytes) return false;
             count.now += bytes;
-            count.peak = std::max(count.peak, count.now);
             return true;
         },
         [&count](std::size_t bytes) { count.now -= bytes; },
@@ -164,6 +186,7 @@ Result<std::size_t> loadPeakBytes(const std::string& path) {
     // A lease of its own: the thread's earlier holdings go back to theirs.
     const Result<Ok> loaded = loadEnvFile(path, &counting);
     releaseEnvFileMemory();
+    if (count.peak > mostBytes) return count.peak;
     if (!loaded) return loaded.error();
     return count.peak;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/result.hpp"
@@ -42,8 +44,9 @@ namespace envfile {
 // and parses afresh. What the thread keeps stays taken from that lease
 // until a load on the thread with another lease (or none), or
 // releaseEnvFileMemory(), gives it back: the lease must live until then.
-// The variables set are the process's environment, held once for all
-// threads for the life of the process, and are not counted.
+// The copies of the settings the load makes are taken from the lease too,
+// before they are made, and stay taken for good: the environment holds
+// them once for all threads for the life of the process.
 // When the lease refuses, the load fails with the error
 //   "read PATH: cannot allocate memory"   (systemError ENOMEM)
 // merging nothing, and the thread lets go of everything it keeps. A file
@@ -54,15 +57,41 @@ namespace envfile {
 // refused.
 base::Result<base::Ok> loadEnvFile(const std::string& path, const MemoryLease* lease = nullptr);
 
+// What loads keep between them (the buffers, the last text and its
+// entries), for loads that are not the calling thread's own: the same
+// loader used by one thread at a time, whichever, gives loads on many
+// threads one copy of what they keep. Each thread has one of its own,
+// which loadEnvFile(path, lease) uses.
+class EnvFileLoader {
+public:
+    EnvFileLoader();
+    ~EnvFileLoader();
+    EnvFileLoader(const EnvFileLoader&) = delete;
+    EnvFileLoader& operator=(const EnvFileLoader&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    friend base::Result<base::Ok> loadEnvFile(const std::string&, const MemoryLease*, EnvFileLoader&);
+    friend void releaseEnvFileMemory(EnvFileLoader&);
+};
+
+// loadEnvFile(path, lease) with what loader keeps, which the lease must
+// outlive as it must the thread's (see above). One thread at a time.
+base::Result<base::Ok> loadEnvFile(const std::string& path, const MemoryLease* lease, EnvFileLoader& loader);
+
 // Frees what loads on the calling thread keep between loads, given back to
-// the lease it was taken from.
+// the lease it was taken from; or what loader keeps.
 void releaseEnvFileMemory();
+void releaseEnvFileMemory(EnvFileLoader& loader);
 
 // What one load of `path` asks of a lease at its peak, in bytes, on a
 // thread that holds nothing of the loader's yet (as a loop's first load
 // does), or the load's error. The load is a real one: it merges the file
-// into this process's environment. The calling thread holds nothing of the
-// loader's afterwards.
-base::Result<std::size_t> loadPeakBytes(const std::string& path);
+// into this process's environment. A load that would hold more than
+// mostBytes is stopped there, before it holds them, and the number is one
+// over mostBytes: what the load has held then and was about to ask. The
+// calling thread holds nothing of the loader's afterwards.
+base::Result<std::size_t> loadPeakBytes(const std::string& path, std::size_t mostBytes = SIZE_MAX);
 
 }  // namespace envfile

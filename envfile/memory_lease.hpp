@@ -14,10 +14,14 @@ namespace envfile {
 // load holds that many more bytes (the file's bytes read, the values
 // expanded, what a thread keeps between loads) and says whether it may;
 // give(bytes) hands back what it no longer holds. Every byte taken is given
-// back once. Called on the loading threads, possibly at once.
+// back once, but for what a holder keeps for good (HeldMemory::handOver).
+// Called on the loading threads, possibly at once.
 struct MemoryLease {
     std::function<bool(std::size_t)> take;
     std::function<void(std::size_t)> give;
+    // Told of bytes taken that another holder keeps for good from then on
+    // (HeldMemory::handOver); may be empty.
+    std::function<void(std::size_t)> handOver = nullptr;
 };
 
 // What the lease is asked for at least at a time, so that a load that grows
@@ -43,6 +47,14 @@ struct HeldMemory {
     // Gives back to the lease what is taken beyond what is held, and
     // forgets a refusal.
     void settle();
+    // Bytes held that go to a holder for good (the environment's copies
+    // of the settings a load made): no longer counted here, and never
+    // given back to the lease.
+    void handOver(std::size_t bytes) {
+        held -= bytes;
+        taken -= bytes;
+        if (lease != nullptr && lease->handOver) lease->handOver(bytes);
+    }
 };
 
 // The bytes malloc holds for a block of n bytes: its header, rounded up.

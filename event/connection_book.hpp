@@ -182,10 +182,10 @@ public:
     // Cheap: a load of a line that changes only in steps of
     // ClientMemory::kPublishBytes.
     bool overBudget() const {
-        return held_ > memory_->floorPerLoopBytes() &&
-               static_cast<long long>(memory_->heldBytes()) + static_cast<long long>(held_) -
+        return static_cast<long long>(memory_->heldBytes()) + static_cast<long long>(held_) -
                        static_cast<long long>(published_) >
-                   static_cast<long long>(memory_->limitBytes());
+                   static_cast<long long>(memory_->limitBytes()) &&
+               held_ > memory_->floorPerLoopBytes();
     }
 private:
     void release(std::size_t bytes) {

@@ -57,7 +57,7 @@ public:
     ConnectionEngine(Io& io, AcceptGate& gate, ClientMemory& memory,
                      const std::atomic<bool>* answersClose = nullptr)
         : io_(io), gate_(gate), book_(memory), answers_(memory),
-          context_(&AnswerReserve::take, &answers_, answersClose) {}
+          context_(&AnswerReserve::take, &answers_, &ConnectionEngine::roomForFile, this, answersClose) {}
     // What the backend still names must have ended first (closeAll, then
     // turns until live() is 0).
     ~ConnectionEngine() {
@@ -184,9 +184,23 @@ public:
         makeRoomIn(book_, n, now_, [this](Connection* c) { shedQuietly(c); });
     }
 
-    // Over the memory budget, sheds as shedForMemory says.
+    // Over the memory budget, lets go of the spare output buffers, then
+    // sheds as shedForMemory says; never the connection being served.
     void keepWithinBudget() {
+        if (!book_.overBudget()) return;
+        if (spareCounted_ != 0) {
+            spareOutputs_.clear();
+            book_.holdUnlisted(-static_cast<long long>(spareCounted_));
+            spareBytes_ = spareCounted_ = 0;
+        }
         book_.keepWithinBudget(heldFor<Connection>, [this](Connection* c) { shed(c); });
+    }
+
+    // How the other loops are asked to look at the budget at once, for
+    // the file's room (httpd::ServeContext::makeRoomForFile).
+    void wakeOthersBy(void (*wake)(void* owner), void* owner) {
+        wakeOthers_ = wake;
+        wakeOwner_ = owner;
     }
 
     // Stopping: a quiet connection has had one more turn to bring what its
@@ -237,7 +251,9 @@ private:
     // in c->out.
     bool serveInto(Connection* c, std::string_view arrival) {
         std::unique_ptr<Output> out = takeOutput();
+        serving_ = c;
         c->input.serve(arrival, out->bytes, context_);
+        serving_ = nullptr;
         if (out->bytes.empty()) {
             giveBack(std::move(out));
             return false;
@@ -323,12 +339,21 @@ private:
     }
 
     void shed(Connection* c) {
+        // Its input is being served: the handler that needs the room waits
+        // on it.
+        if (c == serving_) return;
         if (shedForMemory(c) == MemoryShed::kDropOutput) return closeNow(c);
         std::unique_ptr<Output> out = takeOutput();
         c->input.refuseTooLarge(out->bytes);
         out->since = now_;
         c->out = std::move(out);
         flush(c);
+    }
+
+    static void roomForFile(void* owner) {
+        auto* self = static_cast<ConnectionEngine*>(owner);
+        self->keepWithinBudget();
+        if (self->wakeOthers_ != nullptr) self->wakeOthers_(self->wakeOwner_);
     }
 
     // Output buffers are reused, so a request allocates nothing once they
@@ -373,6 +398,9 @@ private:
     std::size_t spareCounted_ = 0;  // of it, in the book
     std::vector<Connection*> toFree_;  // closed, nothing names them: freed at the turn's end
     Clock::time_point now_ = Clock::now();  // this turn's, from tick
+    Connection* serving_ = nullptr;         // its input being served now
+    void (*wakeOthers_)(void*) = nullptr;
+    void* wakeOwner_ = nullptr;
     std::size_t live_ = 0;
 };
 

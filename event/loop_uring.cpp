@@ -52,7 +52,16 @@ class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
-          io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose) {}
+          io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose) {
+        connections_.wakeOthersBy(
+            [](void* self) {
+                auto* loop = static_cast<UringLoop*>(self);
+                loop->wakeOtherLoops();
+                // Now: the loop is inside a request until they have made room.
+                io_uring_submit(&loop->ring_.ring);
+            },
+            this);
+    }
 
     base::Result<base::Ok> run() {
         base::Result<base::Ok> set = ring_.setUp();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "event/cgroup.hpp"
+#include "event/loop.hpp"
 
 namespace event {
 namespace {
@@ -58,14 +59,26 @@ std::size_t usableMemoryBytes() {
     return std::min({ownCgroupLimit(), resourceLimit(RLIMIT_AS), resourceLimit(RLIMIT_DATA), physicalMemory()});
 }
 
-std::size_t clientMemoryBudgetBytes() {
-    const std::size_t usable = usableMemoryBytes();
-    return usable == kUnlimited ? std::size_t(1) << 32 : usable / 4;
+MemoryPlan planMemory(std::size_t usableBytes, std::size_t loops) {
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
+    // Where nothing limits the process: as if it had 16 GiB.
+    const std::size_t usable = usableBytes == kUnlimited ? std::size_t(16) << 30 : usableBytes;
+    const std::size_t program = std::max(8 * kMiB + loops * kMiB, usable / 8);
+    const std::size_t pool = usable > program ? usable - program : 0;
+    return {pool, std::min(pool, usable / 4)};
+}
+
+MemoryPlan processMemoryPlan() { return planMemory(usableMemoryBytes(), loopCpus().size()); }
+
+bool loadFits(const MemoryPlan& plan, std::size_t peakBytes, std::size_t loops) {
+    // What each loop may hold that the pool has not been told of yet.
+    const std::size_t change = loops * ClientMemory::kPublishBytes;
+    return peakBytes + change <= plan.poolBytes;
 }
 
 ClientMemory& clientMemory() {
     // Never destroyed: loops count into it until the process is gone.
-    static ClientMemory& memory = *new ClientMemory(clientMemoryBudgetBytes());
+    static ClientMemory& memory = *new ClientMemory(processMemoryPlan());
     return memory;
 }
 

@@ -3,7 +3,8 @@
 // configuration once for a whole batch of requests rather than once for
 // each; whether a large answer may be built now (the memory budget of the
 // whole process), so that it is counted before it exists rather than shed
-// after; and whether connections are still kept alive (a stop ends that).
+// after; room for the handler's file when a load does not fit; and whether
+// connections are still kept alive (a stop ends that).
 // A loop makes one, passes it to every ConnectionInput::serve, and alone
 // uses it; where no loop runs, noLoop() stands in.
 #pragma once
@@ -23,11 +24,18 @@ public:
     // written; true counts those bytes as held until the loop settles them.
     using AnswerRoom = bool (*)(void* owner, std::size_t bytes);
 
+    // Asked when the handler's file cannot be loaded for want of memory:
+    // the loop sheds what clients hold past their share now, but for the
+    // connection being served, and asks the other loops to do the same.
+    using FileRoom = void (*)(void* owner);
+
     ServeContext() = default;
-    // room(owner, bytes) says whether a large answer may be built; every
-    // answer ends its connection once *stopping is true.
-    ServeContext(AnswerRoom room, void* owner, const std::atomic<bool>* stopping)
-        : room_(room), owner_(owner), stopping_(stopping) {}
+    // room(owner, bytes) says whether a large answer may be built;
+    // fileRoom(fileRoomOwner) makes room for the file; every answer ends
+    // its connection once *stopping is true.
+    ServeContext(AnswerRoom room, void* owner, FileRoom fileRoom, void* fileRoomOwner,
+                 const std::atomic<bool>* stopping)
+        : room_(room), owner_(owner), fileRoom_(fileRoom), fileRoomOwner_(fileRoomOwner), stopping_(stopping) {}
 
     // The loop calls this before it may serve input that came after the
     // last call: a new batch of completions, fixed at once, or a read from
@@ -52,6 +60,10 @@ public:
     bool roomForAnswer(std::size_t bytes) const {
         return bytes < kAnswerBytesWithoutAsking || room_ == nullptr || room_(owner_, bytes);
     }
+    // Makes room for the file, where a loop can.
+    void makeRoomForFile() const {
+        if (fileRoom_ != nullptr) fileRoom_(fileRoomOwner_);
+    }
     // Whether a connection may be kept alive after its answer.
     bool keepingAlive() const { return stopping_ == nullptr || !stopping_->load(std::memory_order_relaxed); }
 
@@ -68,6 +80,8 @@ private:
     bool turnLookedAt_ = false;
     AnswerRoom room_ = nullptr;
     void* owner_ = nullptr;
+    FileRoom fileRoom_ = nullptr;
+    void* fileRoomOwner_ = nullptr;
     const std::atomic<bool>* stopping_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -298,8 +299,8 @@ TEST_F(Budget, LargeFilesLoadWithinTheBudget) {
     const Case cases[] = {
         {"2 MiB of comment lines", comments, true},
         {"references expanding to 4 MiB", expanding(16), true},
-        // More than the budget: every request is answered 503.
-        {"references expanding to 15 MiB", expanding(60), false},
+        // Values and their copies in the environment hold half the limit.
+        {"references expanding to 15 MiB", expanding(60), true},
     };
     for (const Case& c : cases) {
         site_.writeEnv(c.file);
@@ -331,8 +332,69 @@ TEST_F(Budget, LargeFilesLoadWithinTheBudget) {
             EXPECT_GT(found, 0) << c.name;
         }
         EXPECT_EQ(other, 0) << c.name << ": " << otherSeen;
-        std::printf("%s: %d answered 302, %d answered 503\n", std::string(c.name).c_str(), found.load(),
-                    unavailable.load());
+        std::printf("%s: %d answered 302, %d answered 503, the group's peak %lld MiB\n", std::string(c.name).c_str(),
+                    found.load(), unavailable.load(), group.made() ? group.peakBytes() >> 20 : -1LL);
+        if (!c.served) continue;
+        // The burst over, memory is free: no fresh client is turned away.
+        int fresh = 0;
+        for (int i = 0; i < 30; ++i) {
+            fresh += summary(exchange("GET /" + kHead)) == found_ ? 1 : 0;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(fresh, 30) << c.name << ": fresh clients answered 302 after the burst";
+    }
+}
+
+// Clients holding unfinished heads of a megabyte up to what the process
+// may hold for them, beside a 2 MiB file: the file's loads make room, the
+// holders are shed, and honest requests are answered 302.
+TEST_F(Budget, HoldersGiveWayToTheFile) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's bookkeeping dominates any such bound";
+    std::string comments = "SPOTIFY_CLIENT_ID=id42\n";
+    while (comments.size() < (2 << 20)) comments += "# " + std::string(78, 'c') + "\n";
+    site_.writeEnv(comments);
+    struct Case {
+        long limitMib;
+        int holders;
+    };
+    for (const Case c : {Case{64, 20}, Case{256, 60}}) {
+        MemoryGroup group(c.limitMib);
+        Server server(site_, std::nullopt, {}, true, limitedBy(group, 16 * c.limitMib));
+        std::atomic<bool> holding{true};
+        // Holders come back as soon as they are shed.
+        std::thread comers([&] {
+            std::vector<int> held;
+            while (holding) {
+                std::erase_if(held, [](int fd) {
+                    char byte;
+                    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                        ::close(fd);
+                        return true;
+                    }
+                    return false;
+                });
+                while (int(held.size()) < c.holders) {
+                    std::vector<int> more = holders(1, kLongHead);
+                    if (more.empty() || more[0] < 0) break;
+                    held.push_back(more[0]);
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            closeAll(held);
+        });
+        std::this_thread::sleep_for(1s);
+        int found = 0, asked = 0;
+        const auto until = std::chrono::steady_clock::now() + 4s;
+        while (std::chrono::steady_clock::now() < until) {
+            found += summary(exchange("GET /" + kHead)) == found_ ? 1 : 0;
+            ++asked;
+        }
+        holding = false;
+        comers.join();
+        EXPECT_TRUE(server.running()) << server.errSoFar();
+        EXPECT_GE(found * 10, asked * 9) << c.limitMib << " MiB: " << found << " of " << asked << " answered 302";
+        std::printf("%ld MiB, %d holders: %d of %d answered 302\n", c.limitMib, c.holders, found, asked);
     }
 }
 

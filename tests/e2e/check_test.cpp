@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -251,53 +252,67 @@ TEST(Check, RootReadsAsTheServicesUser) {
     }
 }
 
-// A file the service accepts whose loads, one for each loop, would pass what
-// the service may hold for its clients (a quarter of what the process may
-// use): still accepted, with one line saying what a load costs and what the
-// service would do. Two loops under a 128 MiB address space: 32 MiB for
-// clients, where one load of 16 MiB of expanded values fits and two do not.
-TEST(Check, SaysWhenLoadsOutgrowTheClientBudget) {
+// A file whose loads would not fit the memory the service may use: the
+// check says so and exits 3 exactly where the service, under the same
+// limits (a memory group and the loops its CPUs give), answers 503 to
+// every request; where the check is silent with 0, the service answers
+// 302.
+TEST(Check, SaysWhereTheServiceCannotLoadTheFile) {
     if (std::getenv("SANITIZED_BUILD") != nullptr)
-        GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets";
+        GTEST_SKIP() << "a sanitizer's bookkeeping dominates the memory these limits leave";
     cpu_set_t allowed;
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
         GTEST_SKIP() << "needs two CPUs";
-    // A few hundred bytes that expand to almost 16 MiB of values.
-    std::string expanding = "SPOTIFY_CLIENT_ID=id42\nA0=" + std::string(64, 'x') + "\n";
-    // Appended piece by piece: GCC 12 warns falsely on "text" + string.
-    for (int i = 1; i <= 17; ++i) {
-        const std::string before = std::to_string(i - 1);
-        expanding.append("A").append(std::to_string(i)).append("=${A").append(before).append("}$A").append(before).append("\n");
-    }
-    const std::string over =
-        R"(authorize-redirect-check: one load of \.\./music/explore/\.env holds [0-9.]+ MiB at its peak; )"
-        R"(with 2 loops the service would need [0-9.]+ MiB, over the 32\.0 MiB it may hold for its clients, )"
-        R"(so it could load the file for only 1 loop at once and would answer 503 Service Unavailable )"
-        R"(to the requests of the others\n)";
-    struct Row {
+    if (!MemoryGroup(64).made()) GTEST_SKIP() << "no memory group can be made here";
+    // 4 KiB, then lines of 64 references to it: a quarter of a megabyte of
+    // values for each line.
+    const auto expanding = [](int lines) {
+        std::string file = "SPOTIFY_CLIENT_ID=id42\nA=" + std::string(4096, 'x') + "\n";
+        for (int line = 0; line < lines; ++line) {
+            file.append("B").append(std::to_string(line)).append("=");
+            for (int i = 0; i < 64; ++i) file.append("${A}");
+            file.append("\n");
+        }
+        return file;
+    };
+    const std::string over = R"(authorize-redirect-check: one load of \.\./music/explore/\.env holds (over )?[0-9.]+ MiB at )"
+                             R"(its peak, the environment's copies included; beside [12] loops? the service may hold )"
+                             R"([0-9.]+ MiB for its clients and its file under the memory limit here \([0-9.]+ MiB\), )"
+                             R"(so it would answer 503 Service Unavailable to every request\n)";
+    struct File {
         const char* name;
-        std::string file;
-        int cpus;  // the loops the service would run
-        std::string err;  // a pattern; empty: silent
+        std::string text;
     };
-    const Row rows[] = {
-        {"over the budget", expanding, 2, over},
-        {"one loop", expanding, 1, ""},
-        {"small file", "SPOTIFY_CLIENT_ID=id42\n", 2, ""},
+    const File files[] = {
+        {"small", "SPOTIFY_CLIENT_ID=id42\n"},
+        {"values of 4 MiB", expanding(16)},
+        {"values of 15.5 MiB", expanding(62)},
     };
-    for (const Row& row : rows) {
-        Site site;
-        site.writeEnv(row.file);
-        Launch limits;
-        limits.cpus = row.cpus;
-        limits.addressSpaceMib = 128;
-        const Exit checked = checkAsTheServer(site, {}, limits);
-        EXPECT_EQ(checked.status, 0) << row.name << ": " << checked.err;
-        EXPECT_EQ(checked.out, "") << row.name;
-        if (row.err.empty())
-            EXPECT_EQ(checked.err, "") << row.name;
-        else
-            EXPECT_TRUE(std::regex_match(checked.err, std::regex(row.err))) << row.name << ": " << checked.err;
+    for (const File& file : files) {
+        for (const long limitMib : {24L, 40L, 64L}) {
+            for (const int cpus : {1, 2}) {
+                const std::string name =
+                    std::string(file.name) + ", " + std::to_string(limitMib) + " MiB, " + std::to_string(cpus) + " loops";
+                Site site;
+                site.writeEnv(file.text);
+                MemoryGroup group(limitMib);
+                ASSERT_TRUE(group.made());
+                Launch limits{.cpus = cpus, .cgroup = group.path()};
+                const Exit checked = checkAsTheServer(site, {}, limits);
+                EXPECT_TRUE(checked.status == 0 || checked.status == 3) << name << ": " << checked.err;
+                if (checked.status == 3) {
+                    EXPECT_TRUE(std::regex_match(checked.err, std::regex(over))) << name << ": " << checked.err;
+                } else {
+                    EXPECT_EQ(checked.err, "") << name;
+                }
+                Server server(site, std::nullopt, {}, true, limits);
+                std::string answers;
+                for (int i = 0; i < 3; ++i) answers += summary(exchange("GET /" + kHead)).substr(0, 4);
+                EXPECT_EQ(answers, checked.status == 0 ? "302 302 302 " : "503 503 503 ") << name;
+                EXPECT_TRUE(server.running()) << name << ": " << server.errSoFar();
+                std::printf("%s: check %d, service %s\n", name.c_str(), checked.status, answers.c_str());
+            }
+        }
     }
 }
 

@@ -378,11 +378,11 @@ TEST_F(Metrics, SheddingForDescriptorsIsCounted) {
     EXPECT_TRUE(server.running()) << server.errSoFar();
 }
 
-// A file whose load cannot be held in a 64 MiB memory group: every request
+// A file whose load cannot be held in a 32 MiB memory group: every request
 // is answered 503, each counted as one for want of memory.
 TEST_F(Metrics, UnavailableForMemoryIsCounted) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's bookkeeping dominates any memory bound";
-    MemoryGroup group(64);
+    MemoryGroup group(32);
     if (!group.made()) GTEST_SKIP() << "no memory cgroup can be made here";
     // 4 KiB, then lines of 64 references to it: 15 MiB of values.
     std::string file = "SPOTIFY_CLIENT_ID=id42\nA=" + std::string(4096, 'x') + "\n";

@@ -530,7 +530,7 @@ TEST_F(Requests, LargeAnswerWithoutRoom) {
             *static_cast<std::size_t*>(asked) = bytes;
             return false;
         },
-        &asked, nullptr);
+        &asked, nullptr, nullptr, nullptr);
     const auto answer = [](const std::string& input, httpd::ServeContext& context) {
         httpd::ConnectionInput connection;
         std::string out;
