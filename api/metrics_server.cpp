@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -61,12 +64,18 @@ base::Result<Address> parseAddress(std::string_view text) {
     return address;
 }
 
-// One client of the metrics port: the head read so far, and how long it
-// may take to send it.
+// One client of the metrics port: the head read so far, then its answer
+// and how much of it the socket has taken.
 struct Client {
     int fd = -1;
     std::string head;
-    Clock::time_point deadline;
+    std::string out;
+    std::size_t sent = 0;
+    // Since when it has held its place without the server being able to
+    // move on: its accept while its head is unfinished (what it drips in
+    // does not renew it), then the moment its socket last filled.
+    Clock::time_point since;
+    Clock::time_point ends;  // the most it is kept at all
 };
 
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
@@ -100,64 +109,119 @@ std::string answerTo(std::string_view head, const std::function<std::string()>& 
     return answer(200, "text/plain; version=0.0.4; charset=utf-8", render(), headOnly);
 }
 
-// Writes all of out within the deadline, or gives up.
-void sendWithin(int fd, std::string_view out, Clock::time_point deadline) {
-    while (!out.empty()) {
-        const ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            out.remove_prefix(std::size_t(sent));
-            continue;
-        }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, int(left.count())) <= 0) return;
-    }
-}
-
-void finish(Client& client, std::string_view out) {
-    sendWithin(client.fd, out, client.deadline);
-    // The request's body, if any, is not read: a clean end, not a reset.
-    ::shutdown(client.fd, SHUT_WR);
+// The descriptor closed, whatever was in flight.
+void drop(Client& client) {
     ::close(client.fd);
     client.fd = -1;
 }
 
+// Ends the connection with our end of file, then reads and drops what the
+// client sent so that the close does not reset it. A client that sends
+// more than a little meanwhile gets its reset.
+void endClean(Client& client) {
+    ::shutdown(client.fd, SHUT_WR);
+    char sink[16 * 1024];
+    for (int reads = 0; reads < 64; ++reads) {
+        const ssize_t n = ::recv(client.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    drop(client);
+}
+
+// Writes what the socket takes of the answer, and ends the connection once
+// all of it is out.
+void writeOut(Client& client, Clock::time_point now) {
+    const std::size_t before = client.sent;
+    while (client.sent < client.out.size()) {
+        const std::string_view rest = std::string_view(client.out).substr(client.sent);
+        const ssize_t sent = ::send(client.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+            client.sent += std::size_t(sent);
+        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else if (sent == 0 || errno != EINTR)
+            return drop(client);
+    }
+    if (client.sent == client.out.size()) return endClean(client);
+    if (client.sent != before) client.since = now;
+}
+
+void reply(Client& client, std::string out, Clock::time_point now) {
+    client.head.clear();
+    client.out = std::move(out);
+    client.since = now;
+    writeOut(client, now);
+}
+
 // Reads what client sent; answers once its head is whole or too large.
-void readFrom(Client& client, const std::function<std::string()>& render) {
+void readFrom(Client& client, const std::function<std::string()>& render, Clock::time_point now) {
     char buffer[4096];
     const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
-        ::close(client.fd);
-        client.fd = -1;
-        return;
-    }
+    if (n <= 0) return drop(client);
     client.head.append(buffer, std::size_t(n));
     const std::size_t end = client.head.find("\r\n\r\n");
-    if (end != std::string::npos && end + 4 <= kMetricsHeadBytes) return finish(client, answerTo(client.head, render));
-    if (client.head.size() >= kMetricsHeadBytes) finish(client, refusal(431));
+    if (end != std::string::npos && end + 4 <= kMetricsHeadBytes)
+        return reply(client, answerTo(client.head, render), now);
+    if (client.head.size() >= kMetricsHeadBytes) reply(client, refusal(431), now);
+}
+
+// The client to end so that one waiting in the listener's queue can come
+// in: the answer held up longest by a full socket, else the oldest
+// unfinished head; none that is still within kMetricsGrace.
+Client* sheddable(std::vector<Client>& clients, Clock::time_point now) {
+    Client* chosen = nullptr;
+    const auto before = [](const Client& a, const Client& b) {
+        if (a.out.empty() != b.out.empty()) return !a.out.empty();
+        return a.since < b.since;
+    };
+    for (Client& c : clients)
+        if (c.fd >= 0 && now >= c.since + kMetricsGrace && (chosen == nullptr || before(c, *chosen))) chosen = &c;
+    return chosen;
+}
+
+// Takes in the connections waiting in the listener's queue while there is
+// room or room can be made, and reads each at once: its head is usually
+// there already, and then it is answered before any other can come.
+void acceptWaiting(int listenFd, const std::function<std::string()>& render, std::vector<Client>& clients) {
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+        if (clients.size() >= kMetricsConnections) {
+            Client* shed = sheddable(clients, now);
+            if (shed == nullptr) return;
+            endClean(*shed);
+        }
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
+        clients.push_back({fd, {}, {}, 0, now, now + kMetricsPatience});
+        readFrom(clients.back(), render, now);
+    }
 }
 
 [[noreturn]] void serveForever(int listenFd, const std::function<std::string()>& render,
                                std::vector<Client>& clients) {
     std::vector<pollfd> watched;
     for (;;) {
-        const Clock::time_point now = Clock::now();
-        std::erase_if(clients, [now](Client& c) {
-            if (c.fd >= 0 && now < c.deadline) return false;
-            if (c.fd >= 0) ::close(c.fd);
-            return true;
-        });
+        Clock::time_point now = Clock::now();
+        for (Client& c : clients)
+            if (c.fd >= 0 && now >= c.ends) endClean(c);
+        std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
         watched.clear();
         Clock::time_point wake = Clock::time_point::max();
         for (const Client& c : clients) {
-            watched.push_back({c.fd, POLLIN, 0});
-            wake = std::min(wake, c.deadline);
+            watched.push_back({c.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
+            wake = std::min(wake, c.ends);
+            if (now < c.since + kMetricsGrace) wake = std::min(wake, c.since + kMetricsGrace);
         }
-        // Past the most clients, the rest wait in the listener's queue.
-        if (clients.size() < kMetricsConnections) watched.push_back({listenFd, POLLIN, 0});
+        // Past the most clients, and none to end for room, the rest wait in
+        // the listener's queue.
+        const bool room = clients.size() < kMetricsConnections || sheddable(clients, now) != nullptr;
+        if (room) watched.push_back({listenFd, POLLIN, 0});
         int timeout = -1;
         if (wake != Clock::time_point::max())
             timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
@@ -166,16 +230,16 @@ void readFrom(Client& client, const std::function<std::string()>& render) {
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        now = Clock::now();
         const std::size_t clientsPolled = clients.size();
-        for (std::size_t i = 0; i < clientsPolled; ++i)
-            if (watched[i].revents != 0) readFrom(clients[i], render);
-        if (clientsPolled < watched.size() && watched.back().revents != 0) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0)
-                clients.push_back({fd, {}, Clock::now() + kMetricsPatience});
-            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (std::size_t i = 0; i < clientsPolled; ++i) {
+            if (watched[i].revents == 0) continue;
+            if (clients[i].out.empty())
+                readFrom(clients[i], render, now);
+            else
+                writeOut(clients[i], now);
         }
+        if (room && watched.back().revents != 0) acceptWaiting(listenFd, render, clients);
     }
 }
 
@@ -191,7 +255,7 @@ base::Result<int> openMetricsListener(std::string_view text) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.value().storage), address.value().size) != 0 ||
-        ::listen(fd, 16) != 0) {
+        ::listen(fd, kMetricsBacklog) != 0) {
         const int error = errno;
         ::close(fd);
         return base::Error{"listen tcp " + std::string(text) + ": " + base::systemErrorText(error), error};

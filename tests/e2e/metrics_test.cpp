@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +277,153 @@ TEST_F(Metrics, TheMetricsPortAnswersOnlyItsPage) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     for (const int fd : silent) ::close(fd);
     EXPECT_NE(scrape().find("authorize_redirect_loops"), std::string::npos) << "once its clients are gone";
+    EXPECT_TRUE(server.running()) << server.errSoFar();
+}
+
+// What a hostile client of the metrics port does with each connection it
+// opens: sends nothing; sends a head a byte at a time, never finishing it;
+// or asks for the page and never reads the answer.
+enum class Hostile { kSilent, kDripping, kNeverReading };
+
+// Opens connections to the metrics port as `kind` does, each again at once
+// when the server ends it, until stop; one byte every `drip` for a dripper.
+// A connect the port's full queue leaves unanswered is given up and tried
+// again, so that stop is seen.
+void holdMetricsPort(Hostile kind, std::chrono::milliseconds drip, const std::atomic<bool>& stop) {
+    const std::string dripped = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(4096, 'a');
+    while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        if (kind == Hostile::kNeverReading) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval connectPatience{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectPatience, sizeof connectPatience);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kMetricsPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (kind == Hostile::kNeverReading) sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+        std::size_t sent = 0;
+        auto nextDrip = std::chrono::steady_clock::now();
+        // Until the server ends it: its end of file, or for the client that
+        // never reads, its end arrived behind whatever it sent.
+        for (bool open = true; open && !stop;) {
+            if (kind == Hostile::kDripping && std::chrono::steady_clock::now() >= nextDrip) {
+                open = ::send(fd, &dripped[sent++ % dripped.size()], 1, MSG_NOSIGNAL) == 1;
+                nextDrip += drip;
+            }
+            pollfd ended{fd, short(kind == Hostile::kNeverReading ? POLLRDHUP : POLLIN), 0};
+            if (open && ::poll(&ended, 1, 50) == 1) {
+                char buffer[4096];
+                open = kind == Hostile::kNeverReading ? (ended.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0
+                                                      : ::recv(fd, buffer, sizeof buffer, 0) > 0;
+            }
+        }
+        ::close(fd);
+    }
+}
+
+// Whether got is a whole 200 answer: its head, and as much body as it says.
+bool wholePage(const std::string& got) {
+    const std::size_t body = got.find("\r\n\r\n");
+    std::smatch m;
+    return got.starts_with("HTTP/1.1 200 OK\r\n") && body != std::string::npos &&
+           std::regex_search(got, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n")) &&
+           got.size() - body - 4 == std::stoul(m[1].str());
+}
+
+// A scrape: whether it brought the whole page within its limit, how long
+// that took from its connect until the server closed, and how many
+// segments the kernel sent again for it (a connect that a full listener's
+// queue dropped is one).
+struct Scrape {
+    bool whole = false;
+    std::chrono::duration<double> took{};
+    unsigned retransmits = 0;
+};
+
+Scrape timedScrape(std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kMetricsPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n";
+    std::size_t sent = 0;
+    std::string got;
+    bool closed = false;
+    while (!closed) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - std::chrono::steady_clock::now());
+        pollfd ready{fd, short(sent < request.size() ? POLLOUT : POLLIN), 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) != 1) break;
+        if (sent < request.size()) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += std::size_t(n);
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) break;
+        got.append(buffer, std::size_t(n));
+        closed = n == 0;
+    }
+    Scrape scrape{closed && wholePage(got), std::chrono::steady_clock::now() - start};
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) scrape.retransmits = info.tcpi_total_retrans;
+    ::close(fd);
+    return scrape;
+}
+
+// Twenty clients holding the metrics port every way they can, each back
+// at once when it is ended, leave every scrape its page promptly, and a
+// place in the listener's queue at its first connect.
+TEST_F(Metrics, HostileClientsLockNoScrapeOut) {
+    Server server(site_, std::nullopt, {}, true, Launch{.environment = {kAsked}});
+    struct Crowd {
+        std::string_view name;
+        std::vector<Hostile> kinds;  // taken in turn by the twenty
+    };
+    const Crowd crowds[] = {
+        {"silent, dripping and never reading", {Hostile::kSilent, Hostile::kDripping, Hostile::kNeverReading}},
+        // Each answered at once, so that nearly all are in the queue.
+        {"never reading", {Hostile::kNeverReading}},
+    };
+    for (const Crowd& crowd : crowds) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> holders;
+        for (std::size_t i = 0; i < 20; ++i)
+            holders.emplace_back(holdMetricsPort, crowd.kinds[i % crowd.kinds.size()],
+                                 std::chrono::milliseconds(500 + 100 * (i % 6)), std::cref(stop));
+        // Held: more waiting in the listener's queue, in front of any scrape.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (const TcpSocket& socket : tcpSockets(server.pid()))
+                    if (socket.localPort == kMetricsPort && socket.state == kTcpListen) return socket.rxQueue >= 8;
+                return false;
+            },
+            5s))
+            << crowd.name;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_until(next);
+            next += 1s;
+            const Scrape scrape = timedScrape(2s);
+            std::printf("%s, scrape %d: %s after %.3f s, %u sent again\n", std::string(crowd.name).c_str(), i,
+                        scrape.whole ? "the page" : "no page", scrape.took.count(), scrape.retransmits);
+            EXPECT_TRUE(scrape.whole) << crowd.name << ", scrape " << i;
+            EXPECT_EQ(scrape.retransmits, 0) << crowd.name << ", scrape " << i;
+        }
+        stop = true;
+        for (std::thread& holder : holders) holder.join();
+    }
     EXPECT_TRUE(server.running()) << server.errSoFar();
 }
 
