@@ -233,9 +233,10 @@ std::string beyondMemory(const char* path, const event::MemoryPlan& plan, std::s
     char line[1024];
     std::snprintf(line, sizeof line,
                   "%s: one load of %s holds %s%.1f MiB at its peak, the environment's copies included; "
-                  "beside %zu loops the service may hold %.1f MiB for its clients and its file under the "
+                  "beside %zu loop%s the service may hold %.1f MiB for its clients and its file under the "
                   "memory limit here (%.1f MiB), so it would answer %s to every request\n",
-                  kProgram, path, loadBytes > plan.poolBytes ? "over " : "", mib(std::min(loadBytes, plan.poolBytes)), loops, mib(plan.poolBytes), mib(event::usableMemoryBytes()),
+                  kProgram, path, loadBytes > plan.poolBytes ? "over " : "", mib(std::min(loadBytes, plan.poolBytes)),
+                  loops, loops == 1 ? "" : "s", mib(plan.poolBytes), mib(event::usableMemoryBytes()),
                   httpd::statusText(503).c_str());
     return line;
 }

@@ -179,13 +179,13 @@ public:
     // Whether this loop should shed: the whole process holds more than its
     // budget, counting what this loop has not brought to it yet, and this
     // loop holds more than its floor (ClientMemory::floorPerLoopBytes).
-    // Cheap: a load of a line that changes only in steps of
-    // ClientMemory::kPublishBytes.
+    // Cheap: most often one load of a line that changes only with the
+    // file's needs.
     bool overBudget() const {
-        return static_cast<long long>(memory_->heldBytes()) + static_cast<long long>(held_) -
+        return held_ > memory_->floorPerLoopBytes() &&
+               static_cast<long long>(memory_->heldBytes()) + static_cast<long long>(held_) -
                        static_cast<long long>(published_) >
-                   static_cast<long long>(memory_->limitBytes()) &&
-               held_ > memory_->floorPerLoopBytes();
+                   static_cast<long long>(memory_->limitBytes());
     }
 private:
     void release(std::size_t bytes) {

@@ -63,7 +63,7 @@ public:
 
     explicit ClientMemory(const MemoryPlan& plan)
         : pool_(plan.poolBytes), connectionCap_(std::min(plan.connectionBytes, plan.poolBytes)),
-          limit_(connectionCap_) {}
+          limit_(connectionCap_), floor_(connectionCap_ / 2) {}
     // A pool that connections may fill.
     explicit ClientMemory(std::size_t limitBytes) : ClientMemory(MemoryPlan{limitBytes, limitBytes}) {}
 
@@ -107,26 +107,37 @@ public:
     // much, not every client that has a request under way.
     void keepRoomForFile(std::size_t bytes) {
         const std::size_t left = bytes >= pool_ ? 0 : pool_ - bytes;
-        limit_.store(std::clamp(left, connectionCap_ / 8, connectionCap_), std::memory_order_relaxed);
+        setLimit(std::clamp(left, connectionCap_ / 8, connectionCap_));
     }
     std::size_t poolBytes() const { return pool_; }
 
     // How many loops draw on it; once, before they run.
-    void setLoops(std::size_t loops) { loops_ = loops == 0 ? 1 : loops; }
+    void setLoops(std::size_t loops) {
+        loops_ = loops == 0 ? 1 : loops;
+        setLimit(limitBytes());
+    }
     std::size_t loops() const { return loops_; }
     // What a loop may hold whatever the others do: half its even share of
     // the limit. Over the budget, a loop that holds no more than this
     // sheds nothing, so that loops holding little never pay for one that
-    // holds much.
-    std::size_t floorPerLoopBytes() const { return limitBytes() / (2 * loops_); }
+    // holds much. Read after every event: a load of a line that changes
+    // only with the file's needs.
+    std::size_t floorPerLoopBytes() const { return floor_.load(std::memory_order_relaxed); }
 
 private:
+    void setLimit(std::size_t limit) {
+        limit_.store(limit, std::memory_order_relaxed);
+        floor_.store(limit / (2 * loops_), std::memory_order_relaxed);
+    }
+
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> files_{0};
     const std::size_t pool_;
     const std::size_t connectionCap_;
-    std::atomic<std::size_t> limit_;
     std::size_t loops_ = 1;
+    // Apart from the counts every loop writes.
+    alignas(64) std::atomic<std::size_t> limit_;
+    std::atomic<std::size_t> floor_;
 };
 
 // The process's own, planned by processMemoryPlan() at its first use.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "large_files.hpp"
 #include "responses.hpp"
 
 namespace {
@@ -278,29 +279,16 @@ TEST_F(Budget, NoKindOfHolderLocksOthersOut) {
 TEST_F(Budget, LargeFilesLoadWithinTheBudget) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's bookkeeping dominates any such bound";
     constexpr long kLimitMib = 64;
-    std::string comments = "SPOTIFY_CLIENT_ID=id42\n";
-    while (comments.size() < (2 << 20)) comments += "# " + std::string(78, 'c') + "\n";
-    // 4 KiB, then lines of 64 references to it: a quarter of a megabyte of
-    // values for each line of 260 bytes.
-    auto expanding = [](int lines) {
-        std::string file = "SPOTIFY_CLIENT_ID=id42\nA=" + std::string(4096, 'x') + "\n";
-        for (int line = 0; line < lines; ++line) {
-            file.append("B").append(std::to_string(line)).append("=");
-            for (int i = 0; i < 64; ++i) file.append("${A}");
-            file.append("\n");
-        }
-        return file;
-    };
     struct Case {
         std::string_view name;
         std::string file;
         bool served;  // whether one load fits, so that some get 302
     };
     const Case cases[] = {
-        {"2 MiB of comment lines", comments, true},
-        {"references expanding to 4 MiB", expanding(16), true},
+        {"2 MiB of comment lines", commentedFile(), true},
+        {"references expanding to 4 MiB", expandingFile(16), true},
         // Values and their copies in the environment hold half the limit.
-        {"references expanding to 15 MiB", expanding(60), true},
+        {"references expanding to 15 MiB", expandingFile(60), true},
     };
     for (const Case& c : cases) {
         site_.writeEnv(c.file);
@@ -350,9 +338,7 @@ TEST_F(Budget, LargeFilesLoadWithinTheBudget) {
 // holders are shed, and honest requests are answered 302.
 TEST_F(Budget, HoldersGiveWayToTheFile) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's bookkeeping dominates any such bound";
-    std::string comments = "SPOTIFY_CLIENT_ID=id42\n";
-    while (comments.size() < (2 << 20)) comments += "# " + std::string(78, 'c') + "\n";
-    site_.writeEnv(comments);
+    site_.writeEnv(commentedFile());
     struct Case {
         long limitMib;
         int holders;

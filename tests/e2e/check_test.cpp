@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "large_files.hpp"
 #include "responses.hpp"
 
 namespace {
@@ -264,17 +265,6 @@ TEST(Check, SaysWhereTheServiceCannotLoadTheFile) {
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
         GTEST_SKIP() << "needs two CPUs";
     if (!MemoryGroup(64).made()) GTEST_SKIP() << "no memory group can be made here";
-    // 4 KiB, then lines of 64 references to it: a quarter of a megabyte of
-    // values for each line.
-    const auto expanding = [](int lines) {
-        std::string file = "SPOTIFY_CLIENT_ID=id42\nA=" + std::string(4096, 'x') + "\n";
-        for (int line = 0; line < lines; ++line) {
-            file.append("B").append(std::to_string(line)).append("=");
-            for (int i = 0; i < 64; ++i) file.append("${A}");
-            file.append("\n");
-        }
-        return file;
-    };
     const std::string over = R"(authorize-redirect-check: one load of \.\./music/explore/\.env holds (over )?[0-9.]+ MiB at )"
                              R"(its peak, the environment's copies included; beside [12] loops? the service may hold )"
                              R"([0-9.]+ MiB for its clients and its file under the memory limit here \([0-9.]+ MiB\), )"
@@ -285,8 +275,8 @@ TEST(Check, SaysWhereTheServiceCannotLoadTheFile) {
     };
     const File files[] = {
         {"small", "SPOTIFY_CLIENT_ID=id42\n"},
-        {"values of 4 MiB", expanding(16)},
-        {"values of 15.5 MiB", expanding(62)},
+        {"values of 4 MiB", expandingFile(16)},
+        {"values of 15.5 MiB", expandingFile(62)},
     };
     for (const File& file : files) {
         for (const long limitMib : {24L, 40L, 64L}) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "large_files.hpp"
 #include "responses.hpp"
 
 namespace {
@@ -536,14 +537,7 @@ TEST_F(Metrics, UnavailableForMemoryIsCounted) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's bookkeeping dominates any memory bound";
     MemoryGroup group(32);
     if (!group.made()) GTEST_SKIP() << "no memory cgroup can be made here";
-    // 4 KiB, then lines of 64 references to it: 15 MiB of values.
-    std::string file = "SPOTIFY_CLIENT_ID=id42\nA=" + std::string(4096, 'x') + "\n";
-    for (int line = 0; line < 60; ++line) {
-        file.append("B").append(std::to_string(line)).append("=");
-        for (int i = 0; i < 64; ++i) file.append("${A}");
-        file.append("\n");
-    }
-    site_.writeEnv(file);
+    site_.writeEnv(expandingFile(60));  // 15 MiB of values
     Server server(site_, std::nullopt, {}, true, Launch{.environment = {kAsked}, .cgroup = group.path()});
     int unavailable = 0;
     for (int i = 0; i < 3; ++i)
