@@ -229,7 +229,8 @@ TEST_F(Budget, NoKindOfHolderLocksOthersOut) {
              char byte;
              (void)::recv(h.fd, &byte, 1, MSG_DONTWAIT);
          }},
-        {"a long path's 301 never read", "GET //" + std::string(200000, '\'') + kHead, 0ms, nullptr},
+        // 150 KB each: many times what the sockets between hold.
+        {"a long path's 301 never read", "GET //" + std::string(50000, '\'') + kHead, 0ms, nullptr},
         {"requests sent slowly one behind the other", serialRequest.substr(0, 5), 400ms,
          [&](Holder& h) {
              readAll(h);
