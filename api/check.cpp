@@ -50,7 +50,6 @@
 #include "base/system_error.hpp"
 #include "envfile/environment.hpp"
 #include "envfile/load.hpp"
-#include "event/loop.hpp"
 #include "event/memory_budget.hpp"
 #include "http/redirect_response.hpp"
 #include "http/status.hpp"
@@ -228,15 +227,14 @@ double mib(std::size_t bytes) { return double(bytes) / double(1 << 20); }
 // may hold here (event::loadFits, the rule the service answers by); empty
 // when they fit.
 std::string beyondMemory(const char* path, const event::MemoryPlan& plan, std::size_t loadBytes) {
-    const std::size_t loops = event::loopCpus().size();
-    if (event::loadFits(plan, loadBytes, loops)) return {};
+    if (event::loadFits(plan, loadBytes)) return {};
     char line[1024];
     std::snprintf(line, sizeof line,
                   "%s: one load of %s holds %s%.1f MiB at its peak, the environment's copies included; "
                   "beside %zu loop%s the service may hold %.1f MiB for its clients and its file under the "
                   "memory limit here (%.1f MiB), so it would answer %s to every request\n",
                   kProgram, path, loadBytes > plan.poolBytes ? "over " : "", mib(std::min(loadBytes, plan.poolBytes)),
-                  loops, loops == 1 ? "" : "s", mib(plan.poolBytes), mib(event::usableMemoryBytes()),
+                  plan.loops, plan.loops == 1 ? "" : "s", mib(plan.poolBytes), mib(event::usableMemoryBytes()),
                   httpd::statusText(503).c_str());
     return line;
 }

@@ -258,7 +258,6 @@ private:
             giveBack(std::move(out));
             return false;
         }
-        out->since = now_;
         c->out = std::move(out);
         return true;
     }
@@ -345,7 +344,6 @@ private:
         if (shedForMemory(c) == MemoryShed::kDropOutput) return closeNow(c);
         std::unique_ptr<Output> out = takeOutput();
         c->input.refuseTooLarge(out->bytes);
-        out->since = now_;
         c->out = std::move(out);
         flush(c);
     }
@@ -358,12 +356,18 @@ private:
 
     // Output buffers are reused, so a request allocates nothing once they
     // have grown; those kept are counted as held (in the book once a turn),
-    // and one that grew for a large batch is let go.
+    // and one that grew for a large batch is let go. One taken is for an
+    // answer handed to the socket this turn.
     std::unique_ptr<Output> takeOutput() {
-        if (spareOutputs_.empty()) return std::make_unique<Output>();
-        std::unique_ptr<Output> out = std::move(spareOutputs_.back());
-        spareOutputs_.pop_back();
-        spareBytes_ -= outputBytes(*out);
+        std::unique_ptr<Output> out;
+        if (spareOutputs_.empty()) {
+            out = std::make_unique<Output>();
+        } else {
+            out = std::move(spareOutputs_.back());
+            spareOutputs_.pop_back();
+            spareBytes_ -= outputBytes(*out);
+        }
+        out->since = now_;
         return out;
     }
 

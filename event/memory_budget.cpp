@@ -65,14 +65,14 @@ MemoryPlan planMemory(std::size_t usableBytes, std::size_t loops) {
     const std::size_t usable = usableBytes == kUnlimited ? std::size_t(16) << 30 : usableBytes;
     const std::size_t program = std::max(8 * kMiB + loops * kMiB, usable / 8);
     const std::size_t pool = usable > program ? usable - program : 0;
-    return {pool, std::min(pool, usable / 4)};
+    return {pool, std::min(pool, usable / 4), loops == 0 ? 1 : loops};
 }
 
 MemoryPlan processMemoryPlan() { return planMemory(usableMemoryBytes(), loopCpus().size()); }
 
-bool loadFits(const MemoryPlan& plan, std::size_t peakBytes, std::size_t loops) {
+bool loadFits(const MemoryPlan& plan, std::size_t peakBytes) {
     // What each loop may hold that the pool has not been told of yet.
-    const std::size_t change = loops * ClientMemory::kPublishBytes;
+    const std::size_t change = plan.loops * ClientMemory::kPublishBytes;
     return peakBytes + change <= plan.poolBytes;
 }
 

@@ -34,19 +34,19 @@ std::size_t usableMemoryBytes();
 struct MemoryPlan {
     std::size_t poolBytes;
     std::size_t connectionBytes;
+    std::size_t loops;  // the plan is for
 };
 MemoryPlan planMemory(std::size_t usableBytes, std::size_t loops);
 // This process's: usableMemoryBytes(), and the loops its CPUs and quota
 // give (loopCpus).
 MemoryPlan processMemoryPlan();
 
-// Whether loads of a file fit beside an idle service of `loops` loops
-// under plan: a load that holds peakBytes at its peak, the environment's
+// Whether loads of a file fit beside an idle service under plan: a load that holds peakBytes at its peak, the environment's
 // copies included (as envfile::loadPeakBytes counts it), with each loop's
 // small change besides. One load is in flight at a time once a file is
 // large (api/file_loads.hpp), so loops do not multiply it. Where this is
 // false the service answers 503 to every request, as its check tool says.
-bool loadFits(const MemoryPlan& plan, std::size_t peakBytes, std::size_t loops);
+bool loadFits(const MemoryPlan& plan, std::size_t peakBytes);
 
 // What the whole process holds for its clients at a moment, against the
 // plan: every loop's connections (kept input, answers being built and
@@ -62,18 +62,20 @@ public:
     static constexpr std::size_t kPublishBytes = 64 * 1024;
 
     explicit ClientMemory(const MemoryPlan& plan)
-        : pool_(plan.poolBytes), connectionCap_(std::min(plan.connectionBytes, plan.poolBytes)),
-          limit_(connectionCap_), floor_(connectionCap_ / 2) {}
-    // A pool that connections may fill.
-    explicit ClientMemory(std::size_t limitBytes) : ClientMemory(MemoryPlan{limitBytes, limitBytes}) {}
+        : pool_(plan.poolBytes), connectionCap_(std::min(plan.connectionBytes, plan.poolBytes)) {
+        setLoops(plan.loops);
+        setLimit(connectionCap_);
+    }
+    // A pool that connections may fill, for one loop.
+    explicit ClientMemory(std::size_t limitBytes) : ClientMemory(MemoryPlan{limitBytes, limitBytes, 1}) {}
 
     // Connections: counts bytes as held if they fit beside what is held
-    // now, leaving `leave` of the limit free.
-    bool take(std::size_t bytes, std::size_t leave = 0) {
+    // now.
+    bool take(std::size_t bytes) {
         const std::size_t limit = limitBytes();
         std::size_t now = held_.load(std::memory_order_relaxed);
         do {
-            if (now + bytes + leave > limit) return false;
+            if (now + bytes > limit) return false;
         } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
         return true;
     }
@@ -111,7 +113,8 @@ public:
     }
     std::size_t poolBytes() const { return pool_; }
 
-    // How many loops draw on it; once, before they run.
+    // How many loops draw on it, where not as planned; once, before they
+    // run.
     void setLoops(std::size_t loops) {
         loops_ = loops == 0 ? 1 : loops;
         setLimit(limitBytes());
@@ -136,8 +139,8 @@ private:
     const std::size_t connectionCap_;
     std::size_t loops_ = 1;
     // Apart from the counts every loop writes.
-    alignas(64) std::atomic<std::size_t> limit_;
-    std::atomic<std::size_t> floor_;
+    alignas(64) std::atomic<std::size_t> limit_{0};
+    std::atomic<std::size_t> floor_{0};
 };
 
 // The process's own, planned by processMemoryPlan() at its first use.
