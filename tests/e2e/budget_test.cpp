@@ -84,13 +84,15 @@ protected:
         site_.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
         openAsManyFilesAsAllowed();
     }
-    // A fresh client's answer, and that it came within 2 s; one locked
-    // out gives up after 5.
+    // A fresh client's answer, and that it came within 2 s (a sanitized
+    // server, several times slower, on a small machine beside other tests,
+    // within 6); one locked out gives up after twice that.
     void expectServedAtOnce(const std::string& what) {
         const auto start = std::chrono::steady_clock::now();
+        const std::chrono::seconds within = sanitized() ? 6s : 2s;
         std::string got = "(no connection)";
         if (const int fd = connectToService(); fd >= 0) {
-            const timeval patience{5, 0};
+            const timeval patience{2 * within.count(), 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
             sendAll(fd, "GET /" + kHead);
             ::shutdown(fd, SHUT_WR);
@@ -98,7 +100,7 @@ protected:
             ::close(fd);
         }
         EXPECT_EQ(summary(got), found_) << what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, within) << what;
     }
     Site site_;
     const std::string found_ = "302 " + urlFor("id42");
