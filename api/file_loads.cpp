@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <time.h>
+
 #include "envfile/load.hpp"
 #include "envfile/memory_lease.hpp"
 #include "event/memory_budget.hpp"
@@ -18,6 +20,20 @@ using Clock = std::chrono::steady_clock;
 event::ClientMemory& memory() { return event::clientMemory(); }
 
 std::atomic<bool> fileIsLarge{false};
+
+// In milliseconds since the epoch; 0 before the first.
+std::atomic<std::int64_t> lastSuccessMs{0};
+
+// Stored once a second at most on each thread, so that loops that load on
+// every turn do not share a line they all write.
+void noteSuccess() {
+    thread_local std::int64_t noted = -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec == noted) return;
+    noted = now.tv_sec;
+    lastSuccessMs.store(std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000, std::memory_order_relaxed);
+}
 
 // Connections are held to what leaves the file what it holds now and
 // nextLoad more.
@@ -158,7 +174,9 @@ base::Result<base::Ok> loadShared(const std::string& path, const httpd::ServeCon
 
 }  // namespace
 
-base::Result<base::Ok> loadForRequests(const std::string& path, const httpd::ServeContext& context) {
+namespace {
+
+base::Result<base::Ok> load(const std::string& path, const httpd::ServeContext& context) {
     static const bool roomKept = (keepRoomForNextLoad(memory().loops() * kSmallLoadBytes), true);
     (void)roomKept;
     if (!fileIsLarge.load(std::memory_order_relaxed)) {
@@ -167,4 +185,18 @@ base::Result<base::Ok> loadForRequests(const std::string& path, const httpd::Ser
         // It grew past a small load as it was read: again, as large.
     }
     return loadShared(path, context);
+}
+
+}  // namespace
+
+base::Result<base::Ok> loadForRequests(const std::string& path, const httpd::ServeContext& context) {
+    base::Result<base::Ok> loaded = load(path, context);
+    if (loaded) noteSuccess();
+    return loaded;
+}
+
+std::optional<double> lastLoadSuccessSeconds() {
+    const std::int64_t ms = lastSuccessMs.load(std::memory_order_relaxed);
+    if (ms == 0) return std::nullopt;
+    return double(ms) / 1000;
 }

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -32,6 +33,11 @@ inline constexpr std::size_t kSmallLoadBytes = 256 * 1024;
 inline constexpr auto kRoomPatience = std::chrono::milliseconds(200);
 
 // Loads path for requests that arrived before this call, as
-// envfile::loadEnvFile does; context is the loop's (makeRoomForFile).
-// Loop threads.
+// envfile::loadEnvFile does; context is the loop's (makeRoomForFile), or
+// ServeContext::noLoop() on a thread that serves no connection of the
+// service (readiness's trial load). Any thread.
 base::Result<base::Ok> loadForRequests(const std::string& path, const httpd::ServeContext& context);
+
+// When the last load through loadForRequests that succeeded ended, in
+// seconds since the epoch, to within a second; nullopt before the first.
+std::optional<double> lastLoadSuccessSeconds();

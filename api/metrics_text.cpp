@@ -101,6 +101,29 @@ std::string renderMetrics(const ServiceReadings& service, const std::optional<Pr
     page.gauge("authorize_redirect_memory_budget_limit_bytes", "The memory budget for clients.",
                double(service.memoryLimitBytes));
     page.gauge("authorize_redirect_loops", "Event loops serving the port.", double(service.loops));
+    page.family("authorize_redirect_event_loop_info", "gauge", "The kind of the event loops: io_uring or epoll.");
+    page.sample("authorize_redirect_event_loop_info", "kind=" + quoted(service.loopKind), 1);
+    page.gauge("authorize_redirect_event_loops_stalled",
+               "Event loops that have neither waited for events nor begun a turn for 10 seconds.",
+               double(service.stalledLoops));
+    page.family("authorize_redirect_connections", "gauge",
+                "Connections of the service's port by state: idle (kept alive, no request begun), busy (a "
+                "request or its answer under way), closing (answered, the close under way).");
+    page.sample("authorize_redirect_connections", "state=\"idle\"", double(service.idleConnections));
+    page.sample("authorize_redirect_connections", "state=\"busy\"", double(service.busyConnections));
+    page.sample("authorize_redirect_connections", "state=\"closing\"", double(service.closingConnections));
+    page.gauge("authorize_redirect_ready",
+               "1 while the service would serve its file (what /readyz answers 200 for), 0 otherwise, "
+               "draining included.",
+               service.ready ? 1 : 0);
+    page.gauge("authorize_redirect_client_id_restart_pending",
+               "1 when the environment file's SPOTIFY_CLIENT_ID differs from the one in force, which the "
+               "first load fixed: only a new process takes the file's up.",
+               service.clientIdRestartPending ? 1 : 0);
+    if (service.lastLoadSuccessSeconds)
+        page.gauge("authorize_redirect_last_load_success_timestamp_seconds",
+                   "When the last load of the environment file that succeeded ended, in seconds since the epoch.",
+                   *service.lastLoadSuccessSeconds);
     page.family("authorize_redirect_build_info", "gauge", "The build: its version and the hosts compiled in.");
     page.sample("authorize_redirect_build_info",
                 "version=" + quoted(AUTHORIZE_REDIRECT_VERSION) + ",authorize_host=" + quoted(AUTHORIZE_HOST) +

@@ -30,8 +30,13 @@ std::vector<const Block*>& blocks() {
     return all;
 }
 
-Block& own() {
+Block*& ownSlot() {
     thread_local Block* block = nullptr;
+    return block;
+}
+
+Block& own() {
+    Block*& block = ownSlot();
     if (block == nullptr) {
         block = new Block;
         const std::lock_guard hold(blocksLock());
@@ -54,6 +59,11 @@ void addStatus(int status) {
 }  // namespace detail
 
 void enable() { detail::on = true; }
+
+void muteThisThread() {
+    // A block of its own that no total adds up.
+    if (ownSlot() == nullptr) ownSlot() = new Block;
+}
 
 Totals totals() {
     Totals sum;

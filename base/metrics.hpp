@@ -44,6 +44,12 @@ void addStatus(int status);
 void enable();
 inline bool enabled() { return detail::on; }
 
+// What the calling thread counts from now on is left out of every total:
+// for a thread that serves the same protocol for another purpose (the
+// admin port), whose requests are not the service's. Call before the
+// thread counts anything.
+void muteThisThread();
+
 // Counts one of `counter` on the calling thread; nothing while off.
 inline void count(Counter counter) {
     if (detail::on) detail::add(counter);

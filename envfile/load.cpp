@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,27 @@ struct ThreadLoader {
 };
 
 
+// The watched name and what the last parse found for it.
+struct Watch {
+    std::string name;
+    std::mutex lock;
+    WatchedValue found;
+};
+
+Watch& watch() {
+    static Watch& w = *new Watch;
+    return w;
+}
+
+void noteWatched(const EnvEntries& entries) {
+    Watch& w = watch();
+    if (w.name.empty()) return;
+    const std::string* value = entries.find(w.name);
+    const WatchedValue found{true, value != nullptr, value != nullptr ? fingerprintOf(*value) : 0};
+    const std::lock_guard hold(w.lock);
+    w.found = found;
+}
+
 Error noMemory(const std::string& path) { return Error{"read " + path + ": cannot allocate memory", ENOMEM}; }
 
 // What the merge may allocate for n settings while it runs: a position for
@@ -79,6 +101,7 @@ Result<Ok> load(ThreadLoader& loader, const std::string& path) {
         loader.valid = false;
         const Result<Ok> parsed = parseEnvTextInto(text.value(), entries, loader.scratch, held);
         if (!parsed) return parsed.error().systemError == ENOMEM ? noMemory(path) : parsed.error();
+        noteWatched(entries);
         // Keeping the text saves parsing it again; without room for it,
         // the next load parses.
         if (text.value().size() <= kKeptTextBytes && entries.size() <= kKeptEntries &&
@@ -167,6 +190,21 @@ void releaseEnvFileMemory(EnvFileLoader& holder) {
     ThreadLoader& loader = *holder.state_;
     releaseAll(loader);
     loader.held.lease = nullptr;
+}
+
+void watchFileValue(std::string_view name) { watch().name = std::string(name); }
+
+std::uint64_t fingerprintOf(std::string_view value) {
+    // FNV-1a: a change of the value, not an adversary, is what it tells.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : value) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash ^ value.size();
+}
+
+WatchedValue watchedFileValue() {
+    Watch& w = watch();
+    const std::lock_guard hold(w.lock);
+    return w.found;
 }
 
 Result<std::size_t> loadPeakBytes(const std::string& path, std::size_t mostBytes) {

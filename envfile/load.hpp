@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "envfile/memory_lease.hpp"
@@ -84,6 +86,23 @@ base::Result<base::Ok> loadEnvFile(const std::string& path, const MemoryLease* l
 // the lease it was taken from; or what loader keeps.
 void releaseEnvFileMemory();
 void releaseEnvFileMemory(EnvFileLoader& loader);
+
+// The file's own value of one name, as the last load on any thread that
+// parsed the file found it: for telling whether the file now says other
+// than the environment, where the first load fixed the name. Call
+// watchFileValue once, before any load; a load whose file has not changed
+// since its thread's last load costs nothing more.
+void watchFileValue(std::string_view name);
+// What is known of that value: not a copy (it may be megabytes), its
+// fingerprint (fingerprintOf).
+struct WatchedValue {
+    bool parsed = false;   // a load has parsed the file since the watch began
+    bool present = false;  // the file names it
+    std::uint64_t fingerprint = 0;
+};
+WatchedValue watchedFileValue();
+// A value's fingerprint, to compare with a watched one.
+std::uint64_t fingerprintOf(std::string_view value);
 
 // What one load of `path` asks of a lease at its peak, in bytes, on a
 // thread that holds nothing of the loader's yet (as a loop's first load

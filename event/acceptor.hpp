@@ -49,6 +49,12 @@ public:
     // reserve: descriptors kept free beyond those open now (see
     // descriptorReserve); acceptors: the loops that accept.
     AcceptGate(std::size_t reserve, std::size_t acceptors);
+    // A gate for at most `places` connections, whatever the limit: for a
+    // listener whose descriptors the service's reserve already keeps.
+    struct Places {
+        std::size_t count;
+    };
+    AcceptGate(Places places, std::size_t acceptors) : capacity_(places.count), acceptors_(acceptors) {}
 
     // Takes a place for one more connection if it fits beside those open
     // without eating into the reserve; closed() gives it back. Places are

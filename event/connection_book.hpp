@@ -81,6 +81,8 @@ public:
     }
 
     QuietList<Connection>& idle() { return idle_; }
+    std::size_t idleCount() const { return idle_.size(); }
+    std::size_t busyCount() const { return busy_.size(); }
     QuietList<Connection>& busy() { return busy_; }
 
     // Calls close(c) for up to n connections, to free their descriptors,

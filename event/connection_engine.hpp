@@ -42,6 +42,7 @@
 #include "event/connection.hpp"
 #include "event/connection_book.hpp"
 #include "event/lifecycle.hpp"
+#include "event/loop_watch.hpp"
 #include "event/memory_budget.hpp"
 
 namespace event {
@@ -58,6 +59,15 @@ public:
                      const std::atomic<bool>* answersClose = nullptr)
         : io_(io), gate_(gate), book_(memory), answers_(memory),
           context_(&AnswerReserve::take, &answers_, &ConnectionEngine::roomForFile, this, answersClose) {}
+    // Requests go to router from now on; nullptr: the default router.
+    void routeWith(const httpd::Router* router) { context_.routeWith(router); }
+    // What it holds now, for a watcher.
+    void showIn(LoopWatch& watch) const {
+        const std::size_t idle = book_.idleCount();
+        const std::size_t busy = book_.busyCount();
+        watch.holds(idle, busy, live_ > idle + busy ? live_ - idle - busy : 0);
+    }
+
     // What the backend still names must have ended first (closeAll, then
     // turns until live() is 0).
     ~ConnectionEngine() {
@@ -178,10 +188,19 @@ public:
         });
     }
 
-    // Closes up to n connections to free their descriptors, in the order
-    // makeRoomIn gives, each with a clean end.
+    // Closes up to n connections to free their descriptors: those that
+    // have lingered long enough first (LingerQueue::giveWay), then in the
+    // order makeRoomIn gives, each with a clean end.
     void makeRoom(std::size_t n) {
-        makeRoomIn(book_, n, now_, [this](Connection* c) { shedQuietly(c); });
+        const std::size_t freed = lingering_.giveWay(n, now_, [this](Connection* c) {
+            if (isClosed(c)) {
+                release(c);
+                return false;
+            }
+            shedQuietly(c);
+            return true;
+        });
+        makeRoomIn(book_, n - freed, now_, [this](Connection* c) { shedQuietly(c); });
     }
 
     // Over the memory budget, lets go of the spare output buffers, then

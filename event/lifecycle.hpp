@@ -29,8 +29,10 @@
 //                                                        closed
 //   a receive or send    closed          closed          closed          closed
 //   error
-//   no room to accept    closed in the order placeForRoom gives: output    -
-//                        waiting longest, slowest input, idle, quiet
+//   no room to accept    closed in the order placeForRoom gives, after   closed, the
+//                        any lingering: output waiting longest,          oldest first,
+//                        slowest input, idle, quiet                      once lingering
+//                                                                        kLingerBeforeRoom
 //   over the memory      -               431, then       output dropped, -
 //   budget                               lingering       closed (shedForMemory)
 //   stop                 quiet through   answered; the last answer says
@@ -70,6 +72,11 @@ constexpr bool canMove(State from, State to) {
 }
 
 inline constexpr auto kLingerTime = std::chrono::seconds(1);
+// A linger gives way to a connection that waits for room once it has
+// lasted this long: many round trips for what the client sent before our
+// end of file to have come, and short enough that clients that take their
+// answers and never close cannot hold every place, each for a linger.
+inline constexpr auto kLingerBeforeRoom = std::chrono::milliseconds(100);
 
 // Input a connection keeps while its output waits; beyond this much the
 // loop stops reading it until the output is gone.
@@ -115,6 +122,21 @@ public:
     // When the first linger ends; Clock::time_point::max() when none waits.
     Clock::time_point nextDeadline() const {
         return entries_.empty() ? Clock::time_point::max() : entries_.front().second;
+    }
+    // For room: takes out up to n connections, the oldest first, that have
+    // lingered kLingerBeforeRoom by now, passing each to yield(c) with
+    // inLingerQueue cleared; yield says whether that freed a descriptor
+    // (one closed already frees none). Returns how many did.
+    template <class Yield>
+    std::size_t giveWay(std::size_t n, Clock::time_point now, Yield&& yield) {
+        std::size_t freed = 0;
+        while (freed < n && !entries_.empty() && entries_.front().second - kLingerTime + kLingerBeforeRoom <= now) {
+            Connection* c = entries_.front().first;
+            entries_.pop_front();
+            c->inLingerQueue = false;
+            freed += yield(c) ? 1 : 0;
+        }
+        return freed;
     }
     // Takes out the connections whose linger is over at `now`, passing each
     // to over(c) with inLingerQueue cleared.

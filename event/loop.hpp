@@ -24,7 +24,13 @@
 #include "base/result.hpp"
 #include "event/acceptor.hpp"
 #include "event/lifecycle.hpp"
+#include "event/loop_watch.hpp"
 #include "event/memory_budget.hpp"
+#include "event/stop.hpp"
+
+namespace httpd {
+class Router;
+}
 
 namespace event {
 
@@ -45,7 +51,23 @@ struct LoopPlan {
     ClientMemory* memory = nullptr;  // what every loop holds for clients, see memory_budget.hpp
     // Set once a stop begins: every answer from then on ends its connection.
     std::atomic<bool>* answersClose = nullptr;
+    // One for each loop, or nullptr: what it shows a watcher (loop_watch.hpp).
+    LoopWatch* watches = nullptr;
+    bool onUring = false;  // the loops are io_uring's, not epoll's
+    // Where requests go; nullptr: the default router.
+    const httpd::Router* router = nullptr;
+    // false: the loops serve on through a stop (stopRequested()) for as
+    // long as the process lives, as the admin port's loop does.
+    bool endsWithStop = true;
 };
+
+// Whether loops of plan are to stop now.
+inline bool stopAsked(const LoopPlan& plan) { return plan.endsWithStop && stopRequested(); }
+
+// The loop's own watch, or nullptr.
+inline LoopWatch* watchOf(const LoopPlan& plan, std::size_t index) {
+    return plan.watches != nullptr ? &plan.watches[index] : nullptr;
+}
 
 // The most connections a loop accepts in one turn. Every loop accepts from
 // the one listener; a burst of connections is left in part to loops that

@@ -54,8 +54,9 @@ public:
     EpollLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index),
           acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC),
-          connections_(io_, *plan.gate, *plan.memory, plan.answersClose) {
+          connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
         connections_.wakeOthersBy([](void* self) { static_cast<EpollLoop*>(self)->wakeOtherLoops(); }, this);
+        connections_.routeWith(plan.router);
     }
 
     base::Result<base::Ok> setUp() {
@@ -82,8 +83,12 @@ public:
     base::Result<base::Ok> run() {
         epoll_event events[kEventsPerWait];
         for (;;) {
-            const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeoutMs());
-            connections_.tick(Clock::now());
+            const int timeout = timeoutMs();
+            if (watch_ != nullptr && timeout != 0) watch_->waiting();
+            const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeout);
+            const Clock::time_point now = Clock::now();
+            if (watch_ != nullptr) watch_->turnBegins(now);
+            connections_.tick(now);
             for (int i = 0; i < n; ++i) {
                 // A connection's state is in no cache after a wait: fetched
                 // ahead, it is there by the time its events are noted.
@@ -102,7 +107,7 @@ public:
                 }
             }
             io_.serveTurn(connections_);
-            if (listenerReady_ && !stop_.stopping() && !stopRequested()) {
+            if (listenerReady_ && !stop_.stopping() && !stopAsked(plan_)) {
                 acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
                 if (acceptor_.drained()) listenerReady_ = false;
                 if (acceptor_.failure()) return *acceptor_.failure();
@@ -147,6 +152,7 @@ private:
     Acceptor acceptor_;
     EpollIo io_;
     ConnectionEngine<EpollIo> connections_;
+    LoopWatch* const watch_;
     bool listenerReady_ = true;  // accept until the listener is drained
     StopProgress stop_;
 };

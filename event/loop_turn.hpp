@@ -43,8 +43,9 @@ bool endTurn(Loop& loop, Engine& connections, const LoopPlan& plan, std::size_t 
     if (const std::uint32_t wanted = plan.room->wanted[index].exchange(0, std::memory_order_relaxed))
         connections.makeRoom(wanted);
     connections.keepWithinBudget();
-    stop.advance(stopRequested(), plan, index, acceptor, now, loop);
+    stop.advance(stopAsked(plan), plan, index, acceptor, now, loop);
     connections.endTurn();
+    if (LoopWatch* watch = watchOf(plan, index)) connections.showIn(*watch);
     if (connections.trimDue(now)) releaseFreeMemory();
     return stop.over(connections.live(), now);
 }

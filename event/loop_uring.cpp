@@ -52,7 +52,8 @@ class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
-          io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose) {
+          io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
+        connections_.routeWith(plan.router);
         connections_.wakeOthersBy(
             [](void* self) {
                 auto* loop = static_cast<UringLoop*>(self);
@@ -78,12 +79,14 @@ public:
         }
         wakeups_.ringFds[index_].store(ring_.ring.ring_fd);
         for (;;) {
-            if (!stop_.stopping() && !stopRequested()) {
+            if (!stop_.stopping() && !stopAsked(plan_)) {
                 accept();
                 if (acceptor_.failure()) return *acceptor_.failure();
             }
             wait();
-            connections_.tick(Clock::now());
+            const Clock::time_point now = Clock::now();
+            if (watch_ != nullptr) watch_->turnBegins(now);
+            connections_.tick(now);
             // The turn's batch is what the ring holds now. Completions that a
             // submission or system call made during the turn posts wait for
             // the next: what they bring came after the handler's file check.
@@ -119,6 +122,7 @@ private:
         io_uring_cqe* cqe = nullptr;
         const Clock::time_point now = Clock::now();
         const Clock::time_point deadline = lookAgainBy(connections_, acceptor_, !watchingListener_, stop_, now);
+        if (watch_ != nullptr && deadline > now) watch_->waiting();
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
             return;
@@ -203,6 +207,7 @@ private:
     Acceptor acceptor_;
     UringIo io_;
     ConnectionEngine<UringIo> connections_;
+    LoopWatch* const watch_;
     int listenerSet_ = -1;
     bool watchingListener_ = false;
     StopProgress stop_;

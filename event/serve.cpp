@@ -46,7 +46,7 @@ base::Result<base::Ok> runLoops(const LoopPlan& plan, [[maybe_unused]] bool urin
 
 }  // namespace
 
-base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& admin) {
+base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& admin, std::chrono::milliseconds drain) {
 #if AUTHORIZE_REDIRECT_IO_URING
     // Before the socket is had, so that no ring ever holds it.
     const bool uring = uringUsable();
@@ -72,8 +72,13 @@ base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& a
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memory = &clientMemory();
     plan.answersClose = new std::atomic<bool>(false);
+    plan.watches = new LoopWatch[plan.cpus.size()];
+    plan.onUring = uring;
     plan.memory->setLoops(plan.cpus.size());
     if (adminRuns) admin.start(listener.value().metricsFd, plan);
+    // With a socket handed over, whoever handed it keeps it through the
+    // stop, and clients wait in its queue for the next process: no drain.
+    drainOnTerm(plan.listenerHandedOver ? std::chrono::milliseconds(0) : drain, plan.answersClose);
     return runLoops(plan, uring);
 }
 

@@ -2,6 +2,7 @@
 // on, and the choice between the io_uring loop and the epoll loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -44,6 +45,10 @@ struct AdminService {
 // pause of 5ms that doubles per failure in a row, up to 1s.
 //
 // admin, when wanted or handed a socket, is started before the loops run.
-base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& admin = {});
+//
+// SIGTERM begins a drain of `drain` before the stop (stop.hpp), unless the
+// listener was handed over.
+base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& admin = {},
+                                      std::chrono::milliseconds drain = {});
 
 }  // namespace event

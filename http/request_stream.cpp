@@ -170,6 +170,8 @@ void RequestStream::finishRequest(std::string& out, bool more) {
         // A question about the server as a whole.
         writer.start(200);
         writer.finish({});
+    } else if (const Router* router = context_->router()) {
+        router->route(writer, request);
     } else {
         route(writer, request);
     }

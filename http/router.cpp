@@ -11,16 +11,6 @@
 namespace httpd {
 namespace {
 
-struct Route {
-    std::string pattern;
-    Handler handler;
-};
-
-std::vector<Route>& routes() {
-    static std::vector<Route> table;
-    return table;
-}
-
 bool matches(const std::string& pattern, std::string_view path) {
     if (pattern == "/") return true;
     if (pattern.back() == '/') return path.substr(0, pattern.size()) == pattern;
@@ -29,20 +19,29 @@ bool matches(const std::string& pattern, std::string_view path) {
 
 }  // namespace
 
-void handle(std::string_view pattern, Handler handler) {
-    for (Route& r : routes()) {
+Router& defaultRouter() {
+    static Router router;
+    return router;
+}
+
+void handle(std::string_view pattern, Handler handler) { defaultRouter().handle(pattern, handler); }
+
+void route(ResponseWriter& writer, const Request& request) { defaultRouter().route(writer, request); }
+
+void Router::handle(std::string_view pattern, Handler handler) {
+    for (Route& r : routes_) {
         if (r.pattern == pattern) {
             r.handler = handler;
             return;
         }
     }
-    routes().push_back({std::string(pattern), handler});
+    routes_.push_back({std::string(pattern), handler});
 }
 
 // The 301 form of each thread is reused while it stays this small.
 constexpr std::size_t kKeptFormBytes = 64 * 1024;
 
-void route(ResponseWriter& writer, const Request& request) {
+void Router::route(ResponseWriter& writer, const Request& request) const {
     const TargetParts target = splitTarget(request.target);
     if (request.method != "CONNECT") {
         const std::string cleaned = cleanPath(target.path);
@@ -64,7 +63,7 @@ void route(ResponseWriter& writer, const Request& request) {
         }
     }
     const Route* best = nullptr;
-    for (const Route& r : routes())
+    for (const Route& r : routes_)
         if (matches(r.pattern, target.path) && (best == nullptr || r.pattern.size() > best->pattern.size()))
             best = &r;
     if (best == nullptr) {

@@ -4,7 +4,8 @@
 // each; whether a large answer may be built now (the memory budget of the
 // whole process), so that it is counted before it exists rather than shed
 // after; room for the handler's file when a load does not fit; and whether
-// connections are still kept alive (a stop ends that).
+// connections are still kept alive (a stop ends that); and the router its
+// requests go to.
 // A loop makes one, passes it to every ConnectionInput::serve, and alone
 // uses it; where no loop runs, noLoop() stands in.
 #pragma once
@@ -14,6 +15,8 @@
 #include <cstdint>
 
 namespace httpd {
+
+class Router;
 
 // Answers below this size are built without asking.
 inline constexpr std::size_t kAnswerBytesWithoutAsking = 64 * 1024;
@@ -64,6 +67,10 @@ public:
     void makeRoomForFile() const {
         if (fileRoom_ != nullptr) fileRoom_(fileRoomOwner_);
     }
+    // The router this loop's requests go to; nullptr: the default one.
+    void routeWith(const Router* router) { router_ = router; }
+    const Router* router() const { return router_; }
+
     // Whether a connection may be kept alive after its answer.
     bool keepingAlive() const { return stopping_ == nullptr || !stopping_->load(std::memory_order_relaxed); }
 
@@ -83,6 +90,7 @@ private:
     FileRoom fileRoom_ = nullptr;
     void* fileRoomOwner_ = nullptr;
     const std::atomic<bool>* stopping_ = nullptr;
+    const Router* router_ = nullptr;
 };
 
 }  // namespace httpd

@@ -21,6 +21,7 @@ inline constexpr StatusLine kStatusLines[] = {
     {302, "Found"},
     {400, "Bad Request"},
     {404, "Not Found"},
+    {405, "Method Not Allowed"},
     {431, "Request Header Fields Too Large"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,6 +118,11 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
     argv.push_back(nullptr);
     std::vector<std::string> added;
     if (clientId) added.push_back("SPOTIFY_CLIENT_ID=" + *clientId);
+    // Stopped at once by SIGTERM unless the test names the drain (an entry
+    // of the name alone leaves it unset, for the default).
+    const bool drainAsked = std::any_of(launch.environment.begin(), launch.environment.end(),
+                                        [](const std::string& e) { return e.starts_with("AUTHORIZE_REDIRECT_DRAIN"); });
+    if (!drainAsked) added.push_back("AUTHORIZE_REDIRECT_DRAIN=0");
     added.insert(added.end(), launch.environment.begin(), launch.environment.end());
     const bool twoSockets = launch.listenFd >= 0 && launch.metricsFd >= 0;
     if (twoSockets) added.push_back("LISTEN_FDNAMES=metrics:authorize-redirect");
@@ -128,7 +134,7 @@ Server::Server(const Site& site, std::optional<std::string> clientId, std::vecto
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view name(*entry, std::strcspn(*entry, "="));
         if (name != "SPOTIFY_CLIENT_ID" && name != "LISTEN_FDS" && name != "LISTEN_PID" &&
-            name != "LISTEN_FDNAMES" && name != "AUTHORIZE_REDIRECT_METRICS")
+            name != "LISTEN_FDNAMES" && name != "AUTHORIZE_REDIRECT_METRICS" && name != "AUTHORIZE_REDIRECT_DRAIN")
             envp.push_back(*entry);
     }
     for (std::string& entry : added) envp.push_back(entry.data());

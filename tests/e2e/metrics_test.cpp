@@ -236,36 +236,51 @@ TEST_F(Metrics, EveryStatusIsCountedAndPromtoolAcceptsThePage) {
     EXPECT_EQ(valueOf(page, build), 1) << page;
 }
 
-// What the metrics port answers besides the page, and that its clients
+// What the admin port answers besides its pages, and that its clients
 // cannot get in the service's way: more than it serves at once wait, the
 // service answering meanwhile.
-TEST_F(Metrics, TheMetricsPortAnswersOnlyItsPage) {
+TEST_F(Metrics, TheAdminPortAnswersOnlyItsPages) {
     Server server(site_, std::nullopt, {}, true, Launch{.environment = {kAsked}});
     struct Case {
         std::string_view name;
         std::string request;
         std::string want;  // the answer's head, less its Content-Length; the body follows only for GET
+        std::string_view body;  // what the body begins with, for GET
     };
+    const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
     const Case cases[] = {
         {"the page", "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n", "# HELP "},
         {"its head", "HEAD /metrics HTTP/1.1\r\nHost: m\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"},
-        {"another path", "GET / HTTP/1.1\r\nHost: m\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n", ""},
+        {"readiness", "GET /readyz HTTP/1.1\r\nHost: m\r\n\r\n", "HTTP/1.1 200 OK\r\n" + plain, "ready\n"},
+        {"liveness", "GET /livez HTTP/1.1\r\nHost: m\r\n\r\n", "HTTP/1.1 200 OK\r\n" + plain, "live\n"},
+        {"HTTP/1.0", "GET /livez HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n" + plain, "live\n"},
+        {"another path", "GET / HTTP/1.1\r\nHost: m\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "404 page not found"},
+        {"a path to clean", "GET /x/../metrics HTTP/1.1\r\nHost: m\r\n\r\n", "HTTP/1.1 301 Moved Permanently\r\n",
+         ""},
         {"another method", "POST /metrics HTTP/1.1\r\nHost: m\r\nContent-Length: 0\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\n"},
-        {"a head over 8 KiB", "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+         "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n", "405"},
+        {"no Host", "GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+        {"a head over the service's limit", "GET /metrics HTTP/1.1\r\nX: " + std::string(1100000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
     };
     for (const Case& c : cases) {
         const std::string got = askMetrics(c.request);
         EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got.substr(0, 300);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(got, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) << c.name;
+        // Every answer ends its connection, and says so.
         const std::size_t body = got.find("\r\n\r\n") + 4;
+        EXPECT_NE(got.substr(0, body).find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << got;
+        std::smatch m;
         const bool head = c.request.starts_with("HEAD");
-        EXPECT_EQ(got.size() - body, head ? 0 : std::stoul(m[1].str())) << c.name;
-        if (c.want.find(" 200 ") != std::string::npos && !head) {
+        if (!head) {
+            ASSERT_TRUE(std::regex_search(got, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) << c.name;
+            EXPECT_EQ(got.size() - body, std::stoul(m[1].str())) << c.name;
+            EXPECT_EQ(got.substr(body, c.body.size()), c.body) << c.name;
+        } else {
+            EXPECT_EQ(got.size(), body) << c.name;
+        }
+        if (c.want.find(" 200 ") != std::string::npos && c.request.starts_with("GET /metrics")) {
             EXPECT_NE(got.find("authorize_redirect_responses_total{code=\"302\"}"), std::string::npos) << c.name;
         }
     }
@@ -383,14 +398,15 @@ Scrape timedScrape(std::chrono::milliseconds limit) {
     return scrape;
 }
 
-// Twenty clients holding the metrics port every way they can, each back
+// Forty clients, more than twice the places of the admin port, holding it
+// every way they can, each back
 // at once when it is ended, leave every scrape its page promptly, and a
 // place in the listener's queue at its first connect.
 TEST_F(Metrics, HostileClientsLockNoScrapeOut) {
     Server server(site_, std::nullopt, {}, true, Launch{.environment = {kAsked}});
     struct Crowd {
         std::string_view name;
-        std::vector<Hostile> kinds;  // taken in turn by the twenty
+        std::vector<Hostile> kinds;  // taken in turn by the forty
     };
     const Crowd crowds[] = {
         {"silent, dripping and never reading", {Hostile::kSilent, Hostile::kDripping, Hostile::kNeverReading}},
@@ -400,7 +416,7 @@ TEST_F(Metrics, HostileClientsLockNoScrapeOut) {
     for (const Crowd& crowd : crowds) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> holders;
-        for (std::size_t i = 0; i < 20; ++i)
+        for (std::size_t i = 0; i < 40; ++i)
             holders.emplace_back(holdMetricsPort, crowd.kinds[i % crowd.kinds.size()],
                                  std::chrono::milliseconds(500 + 100 * (i % 6)), std::cref(stop));
         // Held: more waiting in the listener's queue, in front of any scrape.
@@ -416,7 +432,7 @@ TEST_F(Metrics, HostileClientsLockNoScrapeOut) {
         for (int i = 0; i < 4; ++i) {
             std::this_thread::sleep_until(next);
             next += 1s;
-            const Scrape scrape = timedScrape(2s);
+            const Scrape scrape = timedScrape(5s);
             std::printf("%s, scrape %d: %s after %.3f s, %u sent again\n", std::string(crowd.name).c_str(), i,
                         scrape.whole ? "the page" : "no page", scrape.took.count(), scrape.retransmits);
             EXPECT_TRUE(scrape.whole) << crowd.name << ", scrape " << i;
@@ -565,15 +581,12 @@ TEST_F(Metrics, OnlyWhatTheStartAsksForListens) {
         {"not asked for", {}, "", false, ""},
         {"asked for by the file only", {}, "AUTHORIZE_REDIRECT_METRICS=127.0.0.1:9754\n", false, ""},
         {"an address without a port", {"AUTHORIZE_REDIRECT_METRICS=127.0.0.1"}, "", false,
-         time + "metrics: AUTHORIZE_REDIRECT_METRICS: address 127.0.0.1 is not ADDRESS:PORT "
-                R"(\(e\.g\. 127\.0\.0\.1:9754 or \[::1\]:9754\); serving without metrics\n)"},
+         time + "admin: AUTHORIZE_REDIRECT_METRICS: address 127.0.0.1 is not ADDRESS:PORT "
+                R"(\(e\.g\. 127\.0\.0\.1:9754 or \[::1\]:9754\); serving without the admin port\n)"},
         {"a port out of range", {"AUTHORIZE_REDIRECT_METRICS=127.0.0.1:97540"}, "", false,
-         time + "metrics: AUTHORIZE_REDIRECT_METRICS: address 127.0.0.1:97540 is not ADDRESS:PORT .*\n"},
+         time + "admin: AUTHORIZE_REDIRECT_METRICS: address 127.0.0.1:97540 is not ADDRESS:PORT .*\n"},
         {"a host name", {"AUTHORIZE_REDIRECT_METRICS=localhost:9754"}, "", false,
-         time + "metrics: AUTHORIZE_REDIRECT_METRICS: address localhost:9754 is not ADDRESS:PORT .*\n"},
-        {"an address taken", {kAsked}, "", true,
-         time + "metrics: AUTHORIZE_REDIRECT_METRICS: listen tcp 127.0.0.1:9754: address already in use; "
-                "serving without metrics\n"},
+         time + "admin: AUTHORIZE_REDIRECT_METRICS: address localhost:9754 is not ADDRESS:PORT .*\n"},
     };
     for (const Case& c : cases) {
         site_.writeEnv("SPOTIFY_CLIENT_ID=id42\n" + c.fileLine);
@@ -595,6 +608,33 @@ TEST_F(Metrics, OnlyWhatTheStartAsksForListens) {
         }
         EXPECT_TRUE(server.running()) << c.name;
     }
+}
+
+// An address another program holds is taken as soon as it lets go: the
+// process that one replaces, say, still serving while a supervisor starts
+// this one. Two of the service's own share it at once.
+TEST_F(Metrics, AnAddressInUseIsTakenOnceFree) {
+    // The service's socket held as a supervisor holds it, for both.
+    const int service = listenOnServicePort();
+    ASSERT_GE(service, 0);
+    const int taken = listenOn(kMetricsPort);
+    ASSERT_GE(taken, 0);
+    Server server(site_, std::nullopt, {}, true, Launch{.listenFd = service, .environment = {kAsked}});
+    EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
+    EXPECT_TRUE(std::regex_match(server.errSoFar(),
+                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d admin: listen tcp 127\.0\.0\.1:9754: )"
+                                            R"(address already in use; trying again every second\n)")))
+        << server.errSoFar();
+    ::close(taken);
+    EXPECT_TRUE(waitUntil([] { return scrape().find("authorize_redirect_loops") != std::string::npos; }, 5s))
+        << "the admin port once free";
+
+    // A second process beside it, as a restart that overlaps starts it:
+    // both serve the admin port at once.
+    Server next(site_, std::nullopt, {}, true, Launch{.listenFd = service, .environment = {kAsked}});
+    ::close(service);
+    EXPECT_TRUE(waitUntil([&] { return next.errSoFar().empty() && scrape().find("# HELP") != std::string::npos; }, 2s));
+    EXPECT_EQ(next.errSoFar(), "") << "a second process shares the address";
 }
 
 // Two sockets handed over, the metrics' named and passed first: each

@@ -2,6 +2,7 @@
 // connections end cleanly, the process exits 0 within the grace, and a
 // restart on a socket handed over loses no request.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,127 @@ TEST_F(Stop, EachConnectionFinishesAndTheProcessEnds) {
         EXPECT_EQ(exit.status, 0) << c.name << ": " << exit.err;
         EXPECT_LT(Clock::now() - stopped, 3s) << c.name;
         ::close(fd);
+    }
+}
+
+// What a client that connects anew every few milliseconds meets, each
+// attempt stamped with the time it began.
+struct Attempt {
+    Clock::time_point at;
+    bool refused = false;  // the connect itself failed
+    Outcome outcome = Outcome::kCutOff;
+};
+
+std::vector<Attempt> connectEveryFewMs(const std::atomic<bool>& done) {
+    std::vector<Attempt> attempts;
+    while (!done) {
+        Attempt attempt{Clock::now()};
+        const int fd = connectWithTimeout();
+        attempt.refused = fd < 0;
+        if (fd >= 0) {
+            sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+            attempt.outcome = readAnswer(fd);
+            ::close(fd);
+        }
+        attempts.push_back(attempt);
+        std::this_thread::sleep_for(3ms);
+    }
+    return attempts;
+}
+
+// What the admin port's /readyz says, its status and body; empty when it
+// cannot be reached.
+std::string readyz() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9754);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sendAll(fd, "GET /readyz HTTP/1.1\r\nHost: a\r\n\r\n");
+        got = readSome(fd, std::string::npos);
+    }
+    ::close(fd);
+    const std::size_t body = got.find("\r\n\r\n");
+    if (body == std::string::npos) return "";
+    return got.substr(9, 3) + " " + got.substr(body + 4);
+}
+
+// SIGTERM to a process that opened its own listener: readiness fails at
+// once, and for the drain time it keeps accepting and answering, so that a
+// client connecting through the stop is never refused while whoever routes
+// it learns to send it elsewhere; then it stops as ever. SIGINT, a drain
+// of 0 and a socket handed over (its holder keeps it through the stop)
+// stop at once.
+TEST_F(Stop, ADrainRefusesNoConnection) {
+    struct Case {
+        std::string_view name;
+        int signal;
+        std::string drain;  // AUTHORIZE_REDIRECT_DRAIN
+        bool handedOver;
+        std::chrono::milliseconds drains;  // expected
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, "2", false, 2000ms},
+        {"SIGTERM with the default drain", SIGTERM, "", false, 5000ms},
+        {"SIGINT", SIGINT, "2", false, 0ms},
+        {"a drain of 0", SIGTERM, "0", false, 0ms},
+        {"a socket handed over", SIGTERM, "2", true, 0ms},
+    };
+    for (const Case& c : cases) {
+        const int handed = c.handedOver ? listenOnServicePort() : -1;
+        Launch launch{.listenFd = handed,
+                      .environment = {"AUTHORIZE_REDIRECT_METRICS=127.0.0.1:9754"}};
+        if (!c.drain.empty()) launch.environment.push_back("AUTHORIZE_REDIRECT_DRAIN=" + c.drain);
+        else launch.environment.push_back("AUTHORIZE_REDIRECT_DRAIN");  // unset: a name alone is dropped
+        Server server(site_, std::nullopt, {}, true, launch);
+        // A socket handed over accepts before the process has begun.
+        EXPECT_TRUE(waitUntil([] { return readyz() == "200 ready\n"; }, 5s)) << c.name << ": " << server.errSoFar();
+        std::atomic<bool> done{false};
+        std::vector<Attempt> attempts;
+        std::thread client([&] { attempts = connectEveryFewMs(done); });
+        std::this_thread::sleep_for(200ms);
+        const auto signalled = Clock::now();
+        server.signal(c.signal);
+        if (c.drains > 0ms) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(readyz(), "503 not ready: draining\n") << c.name;
+        }
+        const Exit exit = server.wait(c.drains + 12s);
+        const auto ended = Clock::now();
+        if (handed >= 0) ::close(handed);
+        std::this_thread::sleep_for(100ms);
+        done = true;
+        client.join();
+
+        EXPECT_EQ(exit.status, 0) << c.name << ": " << exit.err;
+        EXPECT_LT(ended - signalled, c.drains + 10s) << c.name;
+        std::size_t during = 0, refused = 0, whole = 0;
+        std::optional<Clock::duration> firstRefusal;
+        for (const Attempt& a : attempts) {
+            if (a.refused && !firstRefusal) firstRefusal = a.at - signalled;
+            if (a.at < signalled || a.at >= signalled + c.drains) continue;
+            ++during;
+            refused += a.refused ? 1 : 0;
+            whole += !a.refused && a.outcome == Outcome::kAnsweredAndClosed ? 1 : 0;
+        }
+        std::printf("%s: %zu attempts in all; during the drain %zu attempts, %zu refused, %zu answered whole\n",
+                    std::string(c.name).c_str(), attempts.size(), during, refused, whole);
+        EXPECT_EQ(refused, 0u) << c.name;
+        EXPECT_EQ(whole, during) << c.name;
+        if (c.drains > 0ms) {
+            EXPECT_GT(during, 50u) << c.name;
+            ASSERT_TRUE(firstRefusal) << c.name << ": the listener closes once the drain is over";
+            EXPECT_GE(*firstRefusal, c.drains) << c.name;
+        } else if (!c.handedOver) {
+            ASSERT_TRUE(firstRefusal) << c.name;
+            EXPECT_LT(*firstRefusal, 1s) << c.name << ": no drain";
+        } else {
+            EXPECT_LT(ended - signalled, 1s) << c.name << ": no drain";
+        }
     }
 }
 

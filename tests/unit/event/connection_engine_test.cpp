@@ -166,7 +166,7 @@ TEST_F(Engines, EachCellOfTheTable) {
         {"lingering: input is dropped", kLingering, input, State::kLingering, "", true},
         {"lingering: the peer's end", kLingering, peerEnd, State::kClosed, "", true},
         {"lingering: an error", kLingering, error, State::kClosed, "", true},
-        {"lingering: no room", kLingering, room, State::kLingering, "", true},
+        {"lingering a second: no room", kLingering, room, State::kClosed, "", true},
         {"lingering: over", kLingering, lingerOver, State::kClosed, "", true},
     };
     for (const Case& c : cases) {
