@@ -155,6 +155,21 @@ std::string_view unquotedText(std::string_view text, std::size_t at, Scratch& bu
     return trimEnd(valid, kBlank);
 }
 
+// Where a parse met a format fault: at in text, the text with its line
+// ends joined.
+enum class FaultKind { kExportAlone, kNameByte, kOpenQuote, kValuesTooLarge };
+struct FaultMark {
+    std::string_view text;
+    std::size_t at = 0;
+    FaultKind kind = FaultKind::kExportAlone;
+};
+
+// Out of line and cold, so that the parse's loop keeps the shape it has
+// without it.
+[[gnu::cold, gnu::noinline]] void markFault(FaultMark& mark, std::string_view text, std::size_t at, FaultKind kind) {
+    mark = FaultMark{text, at, kind};
+}
+
 Error valuesTooLarge() { return Error{"values too large after expansion (over 16 MiB)"}; }
 Error noMemory() { return Error{"cannot allocate memory", ENOMEM}; }
 
@@ -174,6 +189,116 @@ bool unescapeHeld(std::string_view content, std::string& out, HeldMemory* held) 
     unescapeDoubleQuotedInto(content, out);
     held->give(before + copy - std::min(before + copy, heldBy(out)));
     return true;
+}
+
+// The parse, which also tells mark, unless it is nullptr, where a format
+// fault lies before returning it. mark is looked at on the way out of a
+// failed parse only; one function serves both callers, since a second copy
+// would call the helpers twice and have them no longer inlined.
+Result<Ok> parseMarkingFault(std::string_view original, EnvEntries& entries, ParseScratch& buffers,
+                             HeldMemory* held, FaultMark* mark) {
+    buffers.joined.clear();
+    const std::string_view text = joinLineEnds(original, buffers.joined, held);
+    if (held != nullptr && held->refused) return noMemory();
+    constexpr auto npos = std::string_view::npos;
+    std::string& value = buffers.value;
+    // Every value a statement assigns counts, a name assigned again
+    // included, so the bound holds the time spent copying as well as the
+    // memory kept.
+    std::size_t valueBytes = 0;
+    const auto room = [&] { return valueBytes < kMaxValueBytes ? kMaxValueBytes - valueBytes : 0; };
+    // False when held refuses the entry's room.
+    const auto assign = [&](std::string_view name) {
+        valueBytes += value.size();
+        return entries.assign(name, value, held);
+    };
+    const auto marked = [&](std::size_t where, FaultKind kind) {
+        if (mark != nullptr) markFault(*mark, text, where, kind);
+    };
+    // An expansion that failed: held refused, or the values outgrew their bound.
+    const auto expansionFailed = [&](std::size_t valueStart) {
+        if (held != nullptr && held->refused) return noMemory();
+        marked(valueStart, FaultKind::kValuesTooLarge);
+        return valuesTooLarge();
+    };
+
+    entries.clear();
+    std::size_t at = 0;
+    for (;;) {
+        at = skipChars(text, at, kWhiteSpace);
+        if (at == text.size()) return Ok{};
+
+        if (text[at] == '#') {
+            at = text.find('\n', at);
+            if (at == npos) return Ok{};
+            continue;
+        }
+
+        std::size_t start = at;
+        if (text[start] == 'e' && text.compare(start, 6, "export") == 0 && start + 6 < text.size() &&
+            isEnvBlank(decodeUtf8(text, start + 6).code)) {
+            start = skipChars(text, start + 6, kBlank);
+            if (start == text.size()) {
+                marked(at, FaultKind::kExportAlone);
+                return Error{"zero length string"};
+            }
+        }
+
+        std::size_t separator = npos;
+        for (std::size_t i = start; i < text.size(); ++i) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            const NameByte kind = kNameBytes[b];
+            if (kind == NameByte::kSeparator) {
+                separator = i;
+                break;
+            }
+            if (kind == NameByte::kRefused) {
+                marked(i, FaultKind::kNameByte);
+                return Error{"unexpected character " + quoteLatin1Byte(b) + " in variable name"};
+            }
+        }
+
+        std::string_view name;
+        std::size_t valueStart = start;
+        if (separator != npos) {
+            name = trimEnd(text.substr(start, separator - start), kWhiteSpace);
+            valueStart = skipChars(text, separator + 1, kBlank);
+        }
+
+        if (valueStart == text.size()) {
+            value.clear();
+            if (!assign(name)) return noMemory();
+            return Ok{};
+        }
+
+        const char first = text[valueStart];
+        if (first == '"' || first == '\'') {
+            const std::size_t close = findClosingQuote(text, valueStart);
+            if (close == npos) {
+                marked(valueStart, FaultKind::kOpenQuote);
+                return Error{"unterminated quoted value"};
+            }
+            std::string_view content = text.substr(valueStart, close - valueStart);
+            while (!content.empty() && content.front() == first) content.remove_prefix(1);
+            while (!content.empty() && content.back() == first) content.remove_suffix(1);
+            if (first == '"') {
+                if (!unescapeHeld(content, buffers.unescaped, held)) return noMemory();
+                if (!expandReferencesInto(buffers.unescaped, entries, room(), value, held))
+                    return expansionFailed(valueStart);
+            } else {
+                if (!reserveHeld(value, content.size(), held)) return noMemory();
+                value.assign(content);
+            }
+            if (!assign(name)) return noMemory();
+            at = close + 1;
+            continue;
+        }
+
+        const std::string_view unquoted = unquotedText(text, valueStart, buffers, held, at);
+        if (held != nullptr && held->refused) return noMemory();
+        if (!expandReferencesInto(unquoted, entries, room(), value, held)) return expansionFailed(valueStart);
+        if (!assign(name)) return noMemory();
+    }
 }
 
 }  // namespace
@@ -200,92 +325,7 @@ Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries) {
 
 Result<Ok> parseEnvTextInto(std::string_view original, EnvEntries& entries, ParseScratch& buffers,
                             HeldMemory* held) {
-    buffers.joined.clear();
-    const std::string_view text = joinLineEnds(original, buffers.joined, held);
-    if (held != nullptr && held->refused) return noMemory();
-    constexpr auto npos = std::string_view::npos;
-    std::string& value = buffers.value;
-    // Every value a statement assigns counts, a name assigned again
-    // included, so the bound holds the time spent copying as well as the
-    // memory kept.
-    std::size_t valueBytes = 0;
-    const auto room = [&] { return valueBytes < kMaxValueBytes ? kMaxValueBytes - valueBytes : 0; };
-    // False when held refuses the entry's room.
-    const auto assign = [&](std::string_view name) {
-        valueBytes += value.size();
-        return entries.assign(name, value, held);
-    };
-    // An expansion that failed: held refused, or the values outgrew their bound.
-    const auto expansionFailed = [&] { return held != nullptr && held->refused ? noMemory() : valuesTooLarge(); };
-
-    entries.clear();
-    std::size_t at = 0;
-    for (;;) {
-        at = skipChars(text, at, kWhiteSpace);
-        if (at == text.size()) return Ok{};
-
-        if (text[at] == '#') {
-            at = text.find('\n', at);
-            if (at == npos) return Ok{};
-            continue;
-        }
-
-        std::size_t start = at;
-        if (text[start] == 'e' && text.compare(start, 6, "export") == 0 && start + 6 < text.size() &&
-            isEnvBlank(decodeUtf8(text, start + 6).code)) {
-            start = skipChars(text, start + 6, kBlank);
-            if (start == text.size()) return Error{"zero length string"};
-        }
-
-        std::size_t separator = npos;
-        for (std::size_t i = start; i < text.size(); ++i) {
-            const auto b = static_cast<unsigned char>(text[i]);
-            const NameByte kind = kNameBytes[b];
-            if (kind == NameByte::kSeparator) {
-                separator = i;
-                break;
-            }
-            if (kind == NameByte::kRefused)
-                return Error{"unexpected character " + quoteLatin1Byte(b) + " in variable name"};
-        }
-
-        std::string_view name;
-        std::size_t valueStart = start;
-        if (separator != npos) {
-            name = trimEnd(text.substr(start, separator - start), kWhiteSpace);
-            valueStart = skipChars(text, separator + 1, kBlank);
-        }
-
-        if (valueStart == text.size()) {
-            value.clear();
-            if (!assign(name)) return noMemory();
-            return Ok{};
-        }
-
-        const char first = text[valueStart];
-        if (first == '"' || first == '\'') {
-            const std::size_t close = findClosingQuote(text, valueStart);
-            if (close == npos) return Error{"unterminated quoted value"};
-            std::string_view content = text.substr(valueStart, close - valueStart);
-            while (!content.empty() && content.front() == first) content.remove_prefix(1);
-            while (!content.empty() && content.back() == first) content.remove_suffix(1);
-            if (first == '"') {
-                if (!unescapeHeld(content, buffers.unescaped, held)) return noMemory();
-                if (!expandReferencesInto(buffers.unescaped, entries, room(), value, held)) return expansionFailed();
-            } else {
-                if (!reserveHeld(value, content.size(), held)) return noMemory();
-                value.assign(content);
-            }
-            if (!assign(name)) return noMemory();
-            at = close + 1;
-            continue;
-        }
-
-        const std::string_view unquoted = unquotedText(text, valueStart, buffers, held, at);
-        if (held != nullptr && held->refused) return noMemory();
-        if (!expandReferencesInto(unquoted, entries, room(), value, held)) return expansionFailed();
-        if (!assign(name)) return noMemory();
-    }
+    return parseMarkingFault(original, entries, buffers, held, nullptr);
 }
 
 Result<EnvEntries> parseEnvText(std::string_view text) {
@@ -293,6 +333,37 @@ Result<EnvEntries> parseEnvText(std::string_view text) {
     Result<Ok> parsed = parseEnvTextInto(text, entries);
     if (!parsed) return parsed.error();
     return entries;
+}
+
+std::optional<EnvFault> findEnvFault(std::string_view original) {
+    EnvEntries entries;
+    ParseScratch buffers;
+    FaultMark mark;
+    const Result<Ok> parsed = parseMarkingFault(original, entries, buffers, nullptr, &mark);
+    if (parsed) return std::nullopt;
+    const std::string_view text = mark.text;
+    // Pairs are joined in text, so every carriage return left was a lone
+    // one in the original.
+    const auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+    const std::size_t line = 1 + std::size_t(std::count_if(text.begin(), text.begin() + mark.at, lineEnd));
+    std::string what;
+    switch (mark.kind) {
+    case FaultKind::kExportAlone:
+        what = "\"export\" with no name after it";
+        break;
+    case FaultKind::kNameByte:
+        what = text[mark.at] == '\n'
+                   ? "the line ends before its name has \"=\" or \":\""
+                   : quoteLatin1Byte(static_cast<unsigned char>(text[mark.at])) + " cannot be part of a name";
+        break;
+    case FaultKind::kOpenQuote:
+        what = "the quoted value that begins here is never closed";
+        break;
+    case FaultKind::kValuesTooLarge:
+        what = "the references in this value take the values past 16 MiB";
+        break;
+    }
+    return EnvFault{parsed.error().text, line, std::move(what)};
 }
 
 }  // namespace envfile

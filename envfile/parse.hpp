@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,27 @@ struct ParseScratch {
 //   "cannot allocate memory"
 base::Result<base::Ok> parseEnvTextInto(std::string_view text, EnvEntries& entries, ParseScratch& scratch,
                                         HeldMemory* held);
+
+// A format fault, placed for a person to find and mend it.
+struct EnvFault {
+    std::string text;  // the error text parseEnvText gives for the same text
+    std::size_t line;  // 1-based
+    std::string what;  // what is wrong on that line, in a few plain words
+};
+
+// The format fault parseEnvText reports for text and the line it is on, or
+// nullopt when text parses. Lines end at a line feed, a carriage return
+// and line feed pair, or a lone carriage return (which ends an unquoted
+// value as a line feed does). The line is the one holding:
+//   "zero length string"         the "export" with nothing after it
+//   "unexpected character ..."   that character; a line feed is on the
+//                                line it ends
+//   "unterminated quoted value"  the quote that opens the value
+//   "values too large ..."       the start of the value whose references
+//                                would take the values past the bound
+// Meant for a text known to fail: it parses the text again, at the cost
+// and with the allocations of parseEnvText, so that the parse the service
+// makes pays nothing for it. Safe on any thread.
+std::optional<EnvFault> findEnvFault(std::string_view text);
 
 }  // namespace envfile

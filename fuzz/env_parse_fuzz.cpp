@@ -1,7 +1,10 @@
 // parseEnvText on any bytes: never crashes, fails only with one of its four
-// messages, and reads carriage-return-line-feed pairs as line feeds.
+// messages, reads carriage-return-line-feed pairs as line feeds, and
+// findEnvFault places exactly the faults it reports, on a line the text has.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const base::Result<envfile::EnvEntries> result = envfile::parseEnvText(text);
     if (!result && !isKnownMessage(result.error().text)) std::abort();
+    const std::optional<envfile::EnvFault> fault = envfile::findEnvFault(text);
+    if (fault.has_value() == result.ok()) std::abort();
+    if (fault && (fault->text != result.error().text || fault->line < 1 ||
+                  fault->line > 1 + std::size_t(std::count(text.begin(), text.end(), '\n') +
+                                                std::count(text.begin(), text.end(), '\r'))))
+        std::abort();
 
     std::string joined;
     for (std::size_t i = 0; i < text.size(); ++i)

@@ -1,6 +1,7 @@
 // authorize-redirect-check beside the service it speaks for: for every file,
 // its verdict and its line must be the ones the running service gives.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -26,8 +27,9 @@ namespace {
 using namespace e2e;
 using namespace testing_support;
 
-// The service's fatal line: its time stamp, then the message captured.
-const std::regex kLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file: (.*)\n)");
+// The service's fatal line: its time stamp, then the message captured;
+// then any lines the check adds.
+const std::regex kLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file: (.*)\n((?:.*\n)*))");
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,14 +38,20 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// The message of a fatal line, or what was written instead, marked.
+// The message of a fatal line and any lines after it, the last line end
+// left off; or what was written instead, marked.
 std::string messageOf(const std::string& err) {
     std::smatch m;
-    return std::regex_match(err, m, kLine) ? m[1].str() : "not the line: " + err;
+    if (!std::regex_match(err, m, kLine)) return "not the line: " + err;
+    std::string more = m[2].str();
+    if (!more.empty()) more.pop_back();
+    return m[1].str() + (more.empty() ? "" : "\n" + more);
 }
 
-// Runs the checker in site.apiDir() with args, as an operator would there.
-Exit runCheck(const Site& site, std::vector<std::string> args, const Launch& limits = {}) {
+// Runs the checker in site.apiDir() with args, as an operator would there;
+// with runAs, as that uid and gid with no groups.
+Exit runCheck(const Site& site, std::vector<std::string> args, const Launch& limits = {},
+              std::optional<uid_t> runAs = std::nullopt) {
     const char* binary = std::getenv("CHECK_BINARY");
     const std::string outPath = site.root() + "/check.out";
     const std::string errPath = site.root() + "/check.err";
@@ -58,6 +66,7 @@ Exit runCheck(const Site& site, std::vector<std::string> args, const Launch& lim
         ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         applyLimits(limits);
+        if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0)) ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -67,7 +76,7 @@ Exit runCheck(const Site& site, std::vector<std::string> args, const Launch& lim
 }
 
 // The checker reading as the user the test's servers run as: as root it
-// would read as nobody otherwise, to whom a scratch site is closed.
+// would read as a dynamic user otherwise, to whom a scratch site is closed.
 Exit checkAsTheServer(const Site& site, std::vector<std::string> args, const Launch& limits = {}) {
     const passwd* self = ::getpwuid(::geteuid());
     args.insert(args.begin(), {"--user", self != nullptr ? self->pw_name : "root"});
@@ -78,21 +87,32 @@ struct FileCase {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file; "/": a directory
     std::string message;              // empty: the service accepts it
+    std::string where;                // the check's line after the service's; empty: none
 };
 
 // The default path, as the service reads it: the checker says exactly what
-// the service does at its first request.
+// the service does at its first request, and for a fault of the format the
+// line it is on.
 TEST(Check, VerdictIsTheServices) {
     const FileCase cases[] = {
-        {"accepted", "SPOTIFY_CLIENT_ID=id42\nexport B=\"${SPOTIFY_CLIENT_ID}\\n\" # note\nC: 'x y'\n", ""},
-        {"empty", "", ""},
-        {"missing", std::nullopt, "open ../music/explore/.env: no such file or directory"},
-        {"directory", "/", "read ../music/explore/.env: is a directory"},
-        {"name without separator", "A=1\nFOO\n", "unexpected character \"\\n\" in variable name"},
-        {"unterminated", "A=\"x\n", "unterminated quoted value"},
-        {"export alone", "A=1\nexport ", "zero length string"},
+        {"accepted", "SPOTIFY_CLIENT_ID=id42\nexport B=\"${SPOTIFY_CLIENT_ID}\\n\" # note\nC: 'x y'\n", "", ""},
+        {"empty", "", "", ""},
+        {"missing", std::nullopt, "open ../music/explore/.env: no such file or directory", ""},
+        {"directory", "/", "read ../music/explore/.env: is a directory", ""},
+        {"name without separator", "A=1\nFOO\n", "unexpected character \"\\n\" in variable name",
+         "../music/explore/.env:2: the line ends before its name has \"=\" or \":\""},
+        {"byte in a name, crlf", "A=1\r\nB=2\r\nC-D=3\r\n", "unexpected character \"-\" in variable name",
+         "../music/explore/.env:3: \"-\" cannot be part of a name"},
+        {"unterminated", "A=\"x\n", "unterminated quoted value",
+         "../music/explore/.env:1: the quoted value that begins here is never closed"},
+        {"export alone", "A=1\nexport ", "zero length string",
+         "../music/explore/.env:2: \"export\" with no name after it"},
         {"too large", "A=" + std::string(16 << 20, 'x') + "\n",
-         "read ../music/explore/.env: file too large (over 16 MiB)"},
+         "read ../music/explore/.env: file too large (over 16 MiB)", ""},
+        // 4 KiB of A, then lines of a quarter of a megabyte each from line 3:
+        // the 64th passes 16 MiB.
+        {"values too large", expandingFile(70), "values too large after expansion (over 16 MiB)",
+         "../music/explore/.env:66: the references in this value take the values past 16 MiB"},
     };
     for (const FileCase& c : cases) {
         Site site;
@@ -108,7 +128,7 @@ TEST(Check, VerdictIsTheServices) {
             EXPECT_EQ(checked.err, "") << c.name;
         } else {
             EXPECT_EQ(checked.status, 1) << c.name;
-            EXPECT_EQ(messageOf(checked.err), c.message) << c.name;
+            EXPECT_EQ(messageOf(checked.err), c.message + (c.where.empty() ? "" : "\n" + c.where)) << c.name;
         }
 
         Server server(site);
@@ -118,7 +138,7 @@ TEST(Check, VerdictIsTheServices) {
         } else {
             const Exit served = server.wait();
             EXPECT_EQ(served.status, 1) << c.name;
-            EXPECT_EQ(messageOf(served.err), messageOf(checked.err)) << c.name;
+            EXPECT_EQ(messageOf(served.err), c.message) << c.name;
         }
     }
 }
@@ -137,12 +157,15 @@ TEST(Check, Arguments) {
     Site site;
     site.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
     std::ofstream(site.root() + "/music/explore/.env.new") << "SPOTIFY_CLIENT_ID='new\n";
-    const std::string usage = "usage: authorize-redirect-check [--show] [--user NAME] [FILE] | --version | --help\n";
+    const std::string usage =
+        "usage: authorize-redirect-check [--show] [--user NAME|UID[:GID]] [FILE] | --version | --help\n";
+    const std::string unterminated =
+        "unterminated quoted value\nSITE/music/explore/.env.new:1: the quoted value that begins here is never closed";
     const std::string location = urlFor("id42") + "\n";
     const ArgumentCase cases[] = {
         {"the file in place", {"SITE/music/explore/.env"}, 0, "", ""},
         {"relative", {"../music/explore/.env"}, 0, "", ""},
-        {"the new file", {"SITE/music/explore/.env.new"}, 1, "", "unterminated quoted value"},
+        {"the new file", {"SITE/music/explore/.env.new"}, 1, "", unterminated},
         {"missing", {"SITE/none"}, 1, "", "open SITE/none: no such file or directory"},
         {"a file named like an option", {"--", "--show"}, 1, "", "open --show: no such file or directory"},
         {"two files", {"a", "b"}, 2, "", "authorize-redirect-check: one FILE at most\n" + usage},
@@ -150,9 +173,13 @@ TEST(Check, Arguments) {
         {"user without a name", {"--user"}, 2, "", "authorize-redirect-check: --user needs a user name\n" + usage},
         {"unknown user", {"--user", "no-such-user-here"}, 2, "",
          "authorize-redirect-check: no user no-such-user-here\n" + usage},
+        {"user name with a group", {"--user=nobody:0"}, 2, "",
+         "authorize-redirect-check: --user takes NAME or UID[:GID], not nobody:0\n" + usage},
+        {"group not a number", {"--user", "0:x"}, 2, "",
+         "authorize-redirect-check: --user takes NAME or UID[:GID], not 0:x\n" + usage},
         {"show", {"--show"}, 0, location, ""},
         {"show the file named", {"SITE/music/explore/.env", "--show"}, 0, location, ""},
-        {"show a refused file", {"--show", "SITE/music/explore/.env.new"}, 1, "", "unterminated quoted value"},
+        {"show a refused file", {"--show", "SITE/music/explore/.env.new"}, 1, "", unterminated},
         {"version", {"--version"}, 0,
          "authorize-redirect " AUTHORIZE_REDIRECT_VERSION "\nAUTHORIZE_HOST=" AUTHORIZE_HOST "\nSITE_HOST=" SITE_HOST "\n",
          ""},
@@ -180,9 +207,11 @@ TEST(Check, HelpTellsEveryOptionAndStatus) {
         const Exit helped = runCheck(site, {option});
         EXPECT_EQ(helped.status, 0) << option;
         EXPECT_EQ(helped.err, "") << option;
-        EXPECT_TRUE(helped.out.starts_with("usage: authorize-redirect-check [--show] [--user NAME] [FILE]")) << option;
-        for (const char* told : {"--show", "--user NAME", "--version", "-h, --help", "nobody", "\n  0  ", "\n  1  ",
-                                 "\n  2  "})
+        EXPECT_TRUE(helped.out.starts_with("usage: authorize-redirect-check [--show] [--user NAME|UID[:GID]] [FILE]"))
+            << option;
+        for (const char* told : {"--show", "--user NAME|UID[:GID]", "--version", "-h, --help", "as root",
+                                 "DynamicUser=yes", "with --user", "oneself", "\n  0  ", "\n  1  ", "\n  2  ",
+                                 "\n  3  "})
             EXPECT_NE(helped.out.find(told), std::string::npos) << option << " tells " << told << ":\n" << helped.out;
     }
 }
@@ -214,42 +243,87 @@ TEST(Check, ShowIsTheServicesLocation) {
     }
 }
 
-// As root the checker reads the file as the unprivileged user the service
-// runs as, and a refusal says whom it read as: a file only root may read is
-// refused as nobody and accepted as root.
-TEST(Check, RootReadsAsTheServicesUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string asNobody =
-        "open ../music/explore/.env: permission denied (read as user nobody, as the service runs unprivileged; "
-        "--user NAME reads as another)";
+// Whom the file is read as, as the service runs: as root, a user that no
+// entry names with no groups, as the packaged unit's DynamicUser=yes gives,
+// so that only what the file grants anyone lets it through; with --user,
+// the user named; without root, oneself, as in the image. A refusal of the
+// read is the service's line, then whom it was read as.
+TEST(Check, ReadsAsTheServicesUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as other users and to run as one";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid != 65534) GTEST_SKIP() << "needs user nobody, uid 65534";
+    const uid_t nobodyId = nobody->pw_uid;
+    const std::string asNobody = "user nobody (uid 65534, gid " + std::to_string(nobody->pw_gid) + ")";
+    const std::string denied = "open ../music/explore/.env: permission denied";
+    // The dynamic user's ids are the check's choice: the test asks that no
+    // entry names them and that they are of the range, below.
+    const std::string asDynamic = "DYNAMIC";
+    constexpr uid_t kRoot = 0;
+    constexpr gid_t kOtherGroup = 12345;
     struct Row {
         const char* name;
+        uid_t runAs;
+        uid_t owner;
+        gid_t group;
         mode_t mode;
         std::vector<std::string> args;
         int status;
         std::string out;
-        std::string message;  // the fatal line's; empty: silent
+        // The fatal line's message and the lines after it (messageOf), or
+        // for status 2 all of standard error; empty: silent.
+        std::string message;
     };
+    const std::string url = urlFor("id42") + "\n";
     const Row rows[] = {
-        {"only root may read it", 0600, {}, 1, "", asNobody},
-        {"shown as nobody", 0600, {"--show"}, 1, "", asNobody},
-        {"nobody named", 0600, {"--user", "nobody"}, 1, "",
-         "open ../music/explore/.env: permission denied (read as user nobody)"},
-        {"as root", 0600, {"--user", "root"}, 0, "", ""},
-        {"shown as root", 0600, {"--show", "--user=root"}, 0, urlFor("id42") + "\n", ""},
-        {"anyone may read it", 0644, {}, 0, "", ""},
-        {"shown to anyone", 0644, {"--show"}, 0, urlFor("id42") + "\n", ""},
+        {"nobody's own, as root", kRoot, nobodyId, nobody->pw_gid, 0600, {}, 1, "", asDynamic},
+        {"nobody's own, shown as root", kRoot, nobodyId, nobody->pw_gid, 0600, {"--show"}, 1, "", asDynamic},
+        {"nobody's own, as nobody", kRoot, nobodyId, nobody->pw_gid, 0600, {"--user", "nobody"}, 0, "", ""},
+        {"nobody's own, as its uid", kRoot, nobodyId, nobody->pw_gid, 0600, {"--user=65534"}, 0, "", ""},
+        {"nobody's own, as nobody itself", nobodyId, nobodyId, nobody->pw_gid, 0600, {}, 0, "", ""},
+        {"owned by the first dynamic id", kRoot, 61184, 61184, 0600, {}, 1, "", asDynamic},
+        {"root's own, as nobody", kRoot, kRoot, kRoot, 0600, {"--user", "nobody"}, 1, "",
+         denied + "\n../music/explore/.env: read as " + asNobody},
+        {"root's own, as nobody itself", nobodyId, kRoot, kRoot, 0600, {}, 1, "", denied},
+        {"root's own, as root", kRoot, kRoot, kRoot, 0600, {"--user", "root"}, 0, "", ""},
+        {"shown as root", kRoot, kRoot, kRoot, 0600, {"--show", "--user=root"}, 0, url, ""},
+        {"a group's, as its gid", kRoot, kRoot, kOtherGroup, 0640, {"--user", "65534:12345"}, 0, "", ""},
+        {"a group's, as another gid", kRoot, kRoot, kOtherGroup, 0640, {"--user", "65534:65534"}, 1, "",
+         denied + "\n../music/explore/.env: read as uid 65534, gid 65534 and no other groups"},
+        {"anyone's, as root", kRoot, kRoot, kRoot, 0644, {}, 0, "", ""},
+        {"anyone's, shown as root", kRoot, kRoot, kRoot, 0644, {"--show"}, 0, url, ""},
+        {"anyone's and nobody's, as root", kRoot, nobodyId, nobody->pw_gid, 0644, {}, 0, "", ""},
+        {"as root without root", nobodyId, kRoot, kRoot, 0644, {"--user", "root"}, 2, "",
+         "authorize-redirect-check: only root can read as user root (uid 0, gid 0)\n"
+         "usage: authorize-redirect-check [--show] [--user NAME|UID[:GID]] [FILE] | --version | --help\n"},
+        {"oneself named without root", nobodyId, nobodyId, nobody->pw_gid, 0600, {"--user", "nobody"}, 0, "", ""},
     };
+    const std::regex dynamicLine(R"(open \.\./music/explore/\.env: permission denied\n)"
+                                 R"(\.\./music/explore/\.env: read as uid (\d+), gid (\d+) and no groups: .*)");
     for (const Row& row : rows) {
         Site site;
         site.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
-        // Only the file's own mode may keep nobody out.
+        // Only the file's own owner and mode may keep the reader out.
         ASSERT_EQ(::chmod(site.root().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(site.envPath().c_str(), row.owner, row.group), 0);
         ASSERT_EQ(::chmod(site.envPath().c_str(), row.mode), 0);
-        const Exit checked = runCheck(site, row.args);
+        const Exit checked = runCheck(site, row.args, {}, row.runAs);
         EXPECT_EQ(checked.status, row.status) << row.name;
         EXPECT_EQ(checked.out, row.out) << row.name;
-        EXPECT_EQ(row.message.empty() ? checked.err : messageOf(checked.err), row.message) << row.name;
+        if (row.message != asDynamic) {
+            EXPECT_EQ(row.message.empty() || row.status == 2 ? checked.err : messageOf(checked.err), row.message)
+                << row.name;
+            continue;
+        }
+        std::smatch m;
+        const std::string message = messageOf(checked.err);
+        ASSERT_TRUE(std::regex_match(message, m, dynamicLine)) << row.name << ": " << message;
+        const unsigned long uid = std::stoul(m[1].str());
+        EXPECT_EQ(m[2].str(), m[1].str()) << row.name;
+        EXPECT_GE(uid, 61184u) << row.name;
+        EXPECT_LE(uid, 65519u) << row.name;
+        EXPECT_EQ(::getpwuid(uid_t(uid)), nullptr) << row.name << ": uid " << uid << " is a user's";
+        EXPECT_EQ(::getgrgid(gid_t(uid)), nullptr) << row.name << ": gid " << uid << " is a group's";
+        EXPECT_NE(uid, row.owner) << row.name << ": read as the file's owner";
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "entries_dump.hpp"
 #include "envfile/parse.hpp"
@@ -8,6 +10,7 @@
 
 namespace {
 
+using envfile::findEnvFault;
 using envfile::parseEnvText;
 
 using testing_support::Case;
@@ -106,6 +109,55 @@ TEST(ParseEnvText, LargeSingleValues) {
     }
     EXPECT_TRUE(parseEnvText(unquoted).ok());
     EXPECT_TRUE(parseEnvText(quoted + "\"").ok());
+}
+
+// A fault's place as "LINE: TEXT", or "parses".
+std::string placed(std::string_view text) {
+    const std::optional<envfile::EnvFault> fault = findEnvFault(text);
+    return fault ? std::to_string(fault->line) + ": " + fault->text : "parses";
+}
+
+TEST(FindEnvFault, LineOfEachFault) {
+    const std::string mib(1 << 20, 'x');
+    // A value of 1 MiB, then values of 4 MiB from references to it.
+    const std::string fourRefs = "${A}${A}${A}${A}";
+    std::string sixteenRefs;
+    for (int i = 0; i < 16; ++i) sixteenRefs += "$A";
+    const Case cases[] = {
+        {"good text", "A=1\nB='x\ny'\n# c \"\n", "parses"},
+        {"export alone, first line", "export \t", "1: zero length string"},
+        {"export alone, last line", "A=1\n\nB=2\nexport ", "4: zero length string"},
+        {"export then line feed", "A=1\nexport \nB=2", "2: unexpected character \"\\n\" in variable name"},
+        {"no separator, first line", "FOO\nA=1\n", "1: unexpected character \"\\n\" in variable name"},
+        {"byte in a name", "A=1\nB-C=2\nD=3\n", "2: unexpected character \"-\" in variable name"},
+        {"utf-8 in a name, last line", "A=1\n# x\nCAF\xc3\xa9=1",
+         "3: unexpected character \"\xc2\xa9\" in variable name"},
+        {"quote runs to the end", "A=\"x\nB=2\nC=3\n", "1: unterminated quoted value"},
+        {"quote opens on the last line", "A=1\nB='x", "2: unterminated quoted value"},
+        {"after a value of two lines", "A=\"1\n2\"\nB='x\ny\n", "3: unterminated quoted value"},
+        {"after a quote in a comment", "# a\n# b \"\nA=\"x", "3: unterminated quoted value"},
+        {"crlf line ends", "A=1\r\nFOO\r\nB=2\r\n", "2: unexpected character \"\\n\" in variable name"},
+        {"crlf in a quoted value", "A=1\r\nB='x\r\ny'\r\nC=\"z\r\n", "4: unterminated quoted value"},
+        {"lone cr line ends", "A=1\rB=2\rC-D=3", "3: unexpected character \"-\" in variable name"},
+        {"lone cr in a quoted value", "A='x\ry'\nB=\"z", "3: unterminated quoted value"},
+        {"lone cr before a crlf", "A=1\r\r\nB-C=1", "3: unexpected character \"-\" in variable name"},
+        {"values too large",
+         "A=" + mib + "\n# c\nB=" + fourRefs + "\nC=" + fourRefs + "\nD=" + fourRefs + "\nE=" + fourRefs + "\n",
+         "6: values too large after expansion (over 16 MiB)"},
+        {"values too large, quoted over lines", "A=" + mib + "\nB=\"\n\n\n" + sixteenRefs + "\"\n",
+         "2: values too large after expansion (over 16 MiB)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(placed(c.input), c.want) << c.name;
+        const auto parsed = parseEnvText(c.input);
+        const std::optional<envfile::EnvFault> fault = findEnvFault(c.input);
+        // The fault placed is the very one the parser reports.
+        EXPECT_EQ(parsed.ok(), !fault) << c.name;
+        if (fault) {
+            EXPECT_EQ("error: " + fault->text, dump(parsed)) << c.name;
+            EXPECT_NE(fault->what, "") << c.name;
+        }
+    }
 }
 
 }  // namespace
