@@ -226,11 +226,15 @@ TEST_F(Metrics, EveryStatusIsCountedAndPromtoolAcceptsThePage) {
           "authorize_redirect_unavailable_total{cause=\"memory\"}",
           "authorize_redirect_unavailable_total{cause=\"descriptors\"}", "authorize_redirect_memory_budget_held_bytes",
           "process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-          "process_start_time_seconds"})
+          "process_start_time_seconds", "authorize_redirect_connections{state=\"idle\"}",
+          "authorize_redirect_connections{state=\"busy\"}", "authorize_redirect_connections{state=\"closing\"}"})
         EXPECT_TRUE(valueOf(page, series)) << series << " missing:\n" << page;
     EXPECT_GT(valueOf(page, "authorize_redirect_file_loads_total").value_or(0), 0) << page;
     EXPECT_GT(valueOf(page, "authorize_redirect_memory_budget_limit_bytes").value_or(0), 0) << page;
     EXPECT_GE(valueOf(page, "authorize_redirect_loops").value_or(0), 1) << page;
+    const char* expected = std::getenv("EXPECTED_LOOP");
+    const std::string kind = expected != nullptr ? expected : "epoll";
+    EXPECT_EQ(valueOf(page, "authorize_redirect_event_loop_info{kind=\"" + kind + "\"}"), 1) << page;
     const std::string build = "authorize_redirect_build_info{version=\"" + std::string(AUTHORIZE_REDIRECT_VERSION) +
                               "\",authorize_host=\"" AUTHORIZE_HOST "\",site_host=\"" SITE_HOST "\"}";
     EXPECT_EQ(valueOf(page, build), 1) << page;
@@ -608,6 +612,71 @@ TEST_F(Metrics, OnlyWhatTheStartAsksForListens) {
         }
         EXPECT_TRUE(server.running()) << c.name;
     }
+}
+
+// What one admin page answers, status and body; "(none)" when nothing
+// comes within `patience`.
+std::string page(const std::string& path, std::chrono::seconds patience = 5s) {
+    const int fd = connectTo(kMetricsPort);
+    if (fd < 0) return "(no connection)";
+    const timeval limit{patience.count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string got = readSome(fd, std::string::npos);
+    ::close(fd);
+    const std::size_t body = got.find("\r\n\r\n");
+    if (body == std::string::npos) return "(none)";
+    return got.substr(9, 3) + " " + got.substr(body + 4);
+}
+
+// Readiness, liveness and the file's series say what the service does:
+// ready only while the file would load, a broken file told without ending
+// the process, a client ID the file changed told as a restart due, and a
+// process stopped answers no liveness at all.
+TEST_F(Metrics, ReadinessAndLivenessTellTheTruth) {
+    Server server(site_, std::nullopt, {}, true, Launch{.environment = {kAsked}});
+    struct Step {
+        std::string_view name;
+        std::string file;   // written first; empty: left as it is
+        std::string ready;  // what /readyz answers
+        double readySeries;
+        double restartPending;
+    };
+    const Step steps[] = {
+        {"the file as the service began", "", "200 ready\n", 1, 0},
+        {"another client ID in the file", "SPOTIFY_CLIENT_ID=id43\n", "200 ready\n", 1, 1},
+        {"a broken file", "SPOTIFY_CLIENT_ID=\"id42\n", "503 not ready: Error loading .env file: unterminated quoted value\n",
+         0, 1},
+        {"the file mended", "SPOTIFY_CLIENT_ID=id42\n", "200 ready\n", 1, 0},
+        {"a directory", "/", "503 not ready: Error loading .env file: read ../music/explore/.env: is a directory\n", 0,
+         0},
+    };
+    for (const Step& step : steps) {
+        if (step.file == "/") {
+            fs::remove(site_.envPath());
+            fs::create_directory(site_.envPath());
+        } else if (!step.file.empty()) {
+            site_.writeEnv(step.file);
+        }
+        EXPECT_EQ(page("/readyz"), step.ready) << step.name;
+        const std::string metrics = scrape();
+        EXPECT_EQ(valueOf(metrics, "authorize_redirect_ready"), step.readySeries) << step.name;
+        EXPECT_EQ(valueOf(metrics, "authorize_redirect_client_id_restart_pending"), step.restartPending) << step.name;
+        EXPECT_TRUE(server.running()) << step.name << ": a probe never ends the process";
+    }
+    fs::remove(site_.envPath());
+    site_.writeEnv("SPOTIFY_CLIENT_ID=id42\n");
+    EXPECT_EQ(summary(exchange("GET /" + kHead)), found_);
+    const std::string metrics = scrape();
+    const double loaded = valueOf(metrics, "authorize_redirect_last_load_success_timestamp_seconds").value_or(0);
+    EXPECT_NEAR(loaded, double(std::time(nullptr)), 5) << metrics;
+    EXPECT_EQ(valueOf(metrics, "authorize_redirect_event_loops_stalled"), 0);
+
+    EXPECT_EQ(page("/livez"), "200 live\n");
+    server.signal(SIGSTOP);
+    EXPECT_EQ(page("/livez", 1s), "(none)") << "a stopped process is not live";
+    server.signal(SIGCONT);
+    EXPECT_EQ(page("/livez"), "200 live\n");
 }
 
 // An address another program holds is taken as soon as it lets go: the
