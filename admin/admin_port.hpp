@@ -31,9 +31,10 @@ inline constexpr std::size_t kAdminConnections = 16;
 // metrics request loads, and the one the process's own figures are read
 // from.
 inline constexpr std::size_t kAdminDescriptors = 1 + kAdminConnections + 2 + 2;
-// What its connections may hold together: a few heads of the service's
-// limit, many answers.
-inline constexpr std::size_t kAdminMemoryBytes = 4u << 20;
+// What its connections may hold together: two heads of the service's
+// limit, or many answers; within what the memory plan leaves the program
+// itself beside its clients (event/memory_budget.hpp).
+inline constexpr std::size_t kAdminMemoryBytes = 2u << 20;
 
 // A verdict of readiness or liveness: ok, or why not (one line).
 struct Verdict {

@@ -68,6 +68,15 @@ BENCHMARK(BM_KeepAliveBrowserGet);
 void BM_KeepAliveShortGet(benchmark::State& state) { keepAlive(state, kShortGet); }
 BENCHMARK(BM_KeepAliveShortGet);
 
+// Sixteen heads in one arrival, as a pipelining load generator sends them.
+void BM_PipelinedShortGets(benchmark::State& state) {
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += kShortGet;
+    keepAlive(state, sixteen);
+    state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_PipelinedShortGets);
+
 // About 1 MB of fields, within the head limit.
 std::string fieldLines() {
     std::string lines;
