@@ -4,8 +4,8 @@
 # touched now) configured alike in a fresh tree elsewhere, later, under
 # another umask. Then what a difference would have come from, each checked
 # on its own so that a failure says which: every file and member stamped
-# with the changelog's latest date, owned by root, and no path of either
-# tree in any file.
+# with the changelog's latest date, owned by root, the archive's members
+# rw-r--r--, and no path of either tree in any file.
 # Usage: reproducible_test.sh BUILD_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,8 +49,10 @@ sleep 1
         cmake --build "$other-build" -j "$(nproc)" >>"$out/second/build.log" 2>&1
 ) || { cat "$out/second/build.log" >&2; fail "the second build"; }
 rm "$out/second/build.log"
+# In a subshell for its umask, so its $deb is not this shell's.
 (umask 027 && make_debs "$other-build" "$out/second")
-second=$deb
+second=$out/second/$(basename "$first")
+[ -f "$second" ] || fail "the second build made no $(basename "$first")"
 
 epoch=$(date -u -d "$(dpkg-parsechangelog -l "$source/packaging/deb/changelog" -S Date)" +%s)
 python3 - "$first" "$epoch" <<'EOF' || fail "the package's members and files"
@@ -77,6 +79,8 @@ while offset < len(data):
     header = data[offset:offset + 60]
     if int(header[16:28]) != epoch:
         bad.append(f"ar member {header[:16].decode().strip()}: time {int(header[16:28])}")
+    if header[40:48].strip() != b"100644":
+        bad.append(f"ar member {header[:16].decode().strip()}: mode {header[40:48].decode().strip()}")
     offset += 60 + int(header[48:58])
     offset += offset % 2
 for line in bad:
@@ -89,10 +93,11 @@ leaks=$(grep -rlF -e "$source" -e "$build" -e "$other" "$out/root" || true)
 [ -z "$leaks" ] || fail "a build path in $leaks"
 
 if ! cmp -s "$first" "$second"; then
+    # Which files differ, by content or by what the listing shows.
     for deb in "$first" "$second"; do
-        dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./md5sums > "$deb.md5sums"
+        { dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./md5sums; dpkg-deb -c "$deb"; } > "$deb.contents"
     done
-    diff "$first.md5sums" "$second.md5sums" >&2 || true
+    diff "$first.contents" "$second.contents" >&2 || true
     fail "two builds differ: $(sha256sum "$first" "$second")"
 fi
 echo "reproducible: $(sha256sum "$first")"
