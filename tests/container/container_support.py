@@ -66,3 +66,12 @@ def get(pid, port, host=()):
 def client_id(location):
     found = re.search(r"[?&]client_id=([^&]*)", location)
     return found.group(1) if found else None
+
+
+def ask(pid, port, path, host=()):
+    """What an HTTP probe gets from inside the network namespace of process
+    pid: (status, body), status None when nothing answers within 5 s."""
+    result = run(*host, "nsenter", "--target", str(pid), "--net", "curl", "--silent", "--max-time", "5",
+                 "--write-out", "\n%{http_code}", f"http://127.0.0.1:{port}{path}")
+    body, _, code = result.stdout.rpartition("\n")
+    return (int(code) if code.isdigit() and code != "000" else None, body)

@@ -6,8 +6,10 @@ out as the kubelet lays out a ConfigMap. Checks the 302, an edit that the
 folder gets through the kubelet's link swap, each seccomp profile's event
 loop (seen from the host in the process's descriptors, as the image has no
 shell), and that `podman stop` ends the service with status 0 within 10 s,
-under the stop time-out the documentation gives (15 s). Checks the image's
-tags and labels: the project's version and the hosts compiled in.
+under the stop time-out the documentation gives (20 s). Checks the image's
+tags and labels (the project's version, the hosts compiled in, the time,
+commit, repository and licence), that the tree the service reads is
+root's, and that building it again gives the same image ID.
 
 Usage: container_test.py SOURCE_DIR WORK_DIR VERSION
 WORK_DIR holds the static build tree; VERSION is the project's. Exit 77 (skipped) where no container
@@ -15,11 +17,15 @@ can run on this machine.
 """
 
 import ctypes
+import io
 import json
 import os
+import re
 import resource
 import shutil
+import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -27,9 +33,12 @@ from container_support import check, client_id, failures, get, run, skip, wait_l
 
 ENV_FOLDER = "/srv/authorize-redirect/music/explore"
 PORT = 9753
-STOP_SECONDS = 10
+# The drain the service gives a listener it opened itself (the default of
+# AUTHORIZE_REDIRECT_DRAIN), then at most 10 s to finish its answers.
+DRAIN_SECONDS = 5
+STOP_SECONDS = DRAIN_SECONDS + 10
 # What podman waits for before it kills, as docs/deploy.md runs the image.
-STOP_TIMEOUT_SECONDS = 15
+STOP_TIMEOUT_SECONDS = 20
 MAX_IMAGE_BYTES = 16 * 1024 * 1024
 
 # Each row: what the ConfigMap holds after an update, and the client_id the
@@ -232,6 +241,46 @@ def check_files(podman, name):
             folder.remove()
 
 
+def expected_labels(source, version):
+    """What scripts/image says of the image, asked of git and the tree as
+    it asks them; None for a label it leaves out."""
+    git = lambda *arguments: run("git", "-C", source, *arguments)
+    revision = git("rev-parse", "--verify", "--quiet", "HEAD")
+    revision = revision.stdout.strip() if revision.returncode == 0 else None
+    origin = git("remote", "get-url", "origin") if revision else None
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch is None:
+        with open(os.path.join(source, "packaging/deb/changelog")) as f:
+            trailer = next(line for line in f if line.startswith(" -- "))
+        epoch = run("date", "-u", "-d", trailer.split(">  ", 1)[1].strip(), "+%s").stdout.strip()
+    with open(os.path.join(source, "LICENSE")) as f:
+        licence = {"MIT License": "MIT"}.get(f.readline().strip())
+    return {
+        "org.opencontainers.image.version": version,
+        "org.opencontainers.image.created": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(epoch))),
+        "org.opencontainers.image.revision": revision,
+        # Its address only, as scripts/image labels it.
+        "org.opencontainers.image.source": re.sub(r"^([a-z+]*://)[^/@]*@", r"\1", origin.stdout.strip())
+        if origin and origin.returncode == 0 and origin.stdout.strip() else None,
+        "org.opencontainers.image.licenses": licence,
+        "authorize-redirect.authorize-host": os.environ.get("AUTHORIZE_HOST", "accounts.spotify.com"),
+        "authorize-redirect.site-host": os.environ.get("SITE_HOST", "example.com"),
+    }
+
+
+def srv_tree(image):
+    """Each entry under /srv in the image's files: (path, uid, gid, mode)."""
+    name = f"authorize-redirect-files-{os.getpid()}"
+    run("podman", "create", "--name", name, image)
+    try:
+        exported = subprocess.run(["podman", "export", name], capture_output=True)
+        with tarfile.open(fileobj=io.BytesIO(exported.stdout)) as tar:
+            return [(m.name.lstrip("./"), m.uid, m.gid, m.mode & 0o7777) for m in tar.getmembers()
+                    if m.name.lstrip("./").startswith("srv")]
+    finally:
+        run("podman", "rm", "--force", name)
+
+
 def main():
     source, work, version = sys.argv[1], sys.argv[2], sys.argv[3]
     if shutil.which("podman") is None:
@@ -262,10 +311,22 @@ def main():
         versioned = run("podman", "image", "inspect", "--format", "{{.Id}}", f"{repository}:{version}").stdout.strip()
         check(f"the image is tagged with the version too ({repository}:{version})", versioned == image_id != "")
         labels = json.loads(run("podman", "image", "inspect", "--format", "{{json .Labels}}", tag).stdout or "{}")
-        for label, want in [("org.opencontainers.image.version", version),
-                            ("authorize-redirect.authorize-host", os.environ.get("AUTHORIZE_HOST", "accounts.spotify.com")),
-                            ("authorize-redirect.site-host", os.environ.get("SITE_HOST", "example.com"))]:
+        for label, want in expected_labels(source, version).items():
             check(f"the image's label {label} is {want!r}", labels.get(label) == want, str(labels.get(label)))
+
+        tree = srv_tree(tag)
+        check("the image holds the working directory", ("srv/authorize-redirect/api", 0, 0, 0o755) in tree, str(tree))
+        check("root owns the tree under /srv, which no one else may write",
+              tree != [] and all(uid == 0 and gid == 0 and mode & 0o022 == 0 for _, uid, gid, mode in tree), str(tree))
+
+        # Built again from a fresh context, at another time: the same image.
+        again = f"{repository}-again:test"
+        rebuilt = run(os.path.join(source, "scripts/image"), *hosts,
+                      env=dict(os.environ, IMAGE=again, BUILD_DIR=os.path.join(work, "static")))
+        again_id = run("podman", "image", "inspect", "--format", "{{.Id}}", again).stdout.strip()
+        run("podman", "rmi", "--force", again, f"{repository}-again:{version}")
+        check("built again, the image has the same ID", rebuilt.returncode == 0 and again_id == image_id,
+              f"{image_id} then {again_id} {rebuilt.stderr.strip()}")
 
         # Whether any container runs here at all, asked as plainly as can be.
         probe = podman.start(f"authorize-redirect-probe-{os.getpid()}")

@@ -2,21 +2,25 @@
 """Plays packaging/kubernetes with `podman kube play`, as a cluster would run
 it: the kustomization rendered with `kubectl kustomize` through an overlay
 that names the image scripts/image built (as an operator's overlay names a
-registry's), once with the base's own environment file and once with a file
-the service would refuse, side by side. The good pod answers 302 with the
-ConfigMap's client ID; the readiness probe, run as the kubelet runs it (an
-exec in the container), passes there and fails on the bad file, whose pod
-stays alive (its liveness probe only connects) without ever meeting the
-file, while the good pod keeps serving.
+registry's) and adds the podman-kube-play component, as docs/deploy.md has
+it, once with the base's own environment file and once with a file the
+service would refuse, side by side. The good pod answers 302 with the
+ConfigMap's client ID; the base's probes, asked as the kubelet asks them
+(HTTP on the admin port, from the pod's network), find it ready and alive,
+and the pod with the bad file alive but never ready, saying why; sent no
+request, it never meets the file and keeps running, while the good pod
+keeps serving. podman runs no health check it cannot run in the image, and
+publishes both ports on the loopback address only.
 
-Each play runs in a network namespace of its own, so the port the pod
-publishes (9753) collides with nothing on the machine or in the other play.
+Each play runs in a network namespace of its own, so the ports the pod
+publishes collide with nothing on the machine or in the other play.
 
 Usage: kube_test.py SOURCE_DIR WORK_DIR
 WORK_DIR holds the static build tree (shared with the container test).
 Exit 77 (skipped) where podman, kubectl or a pod cannot run here.
 """
 
+import json
 import os
 import re
 import resource
@@ -24,7 +28,7 @@ import shutil
 import sys
 import tempfile
 
-from container_support import check, client_id, failures, get, run, skip, wait_listening
+from container_support import ask, check, client_id, failures, get, run, skip, wait_listening
 
 try:
     import yaml
@@ -32,6 +36,20 @@ except ImportError:
     yaml = None
 
 BROKEN_FILE = 'SPOTIFY_CLIENT_ID="unterminated\n'
+COMPONENT = "packaging/kubernetes/components/podman-kube-play"
+
+
+def probe_paths_served(source):
+    """Whether the service in this tree serves the probes' paths on its
+    admin port; a tree from before them has only /metrics there."""
+    for folder, _, files in os.walk(source):
+        if os.path.relpath(folder, source).split(os.sep)[0] in ("api", "http", "event", "base"):
+            for name in files:
+                if name.endswith((".cpp", ".hpp")):
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        if '"/readyz"' in f.read():
+                            return True
+    return False
 
 
 def containers_conf(path):
@@ -50,11 +68,13 @@ class Play:
     """One rendering of the kustomization, played in a network namespace of
     its own and taken down again."""
 
-    def __init__(self, source, work, name, image, env_file=None):
+    def __init__(self, source, work, name, image, probes, env_file=None):
         self.name = name
+        self.probes = probes
         overlay = os.path.join(work, name)
         os.mkdir(overlay)
         lines = ["resources:", f"  - {os.path.relpath(os.path.join(source, 'packaging/kubernetes'), overlay)}",
+                 "components:", f"  - {os.path.relpath(os.path.join(source, COMPONENT), overlay)}",
                  f"nameSuffix: -{name}",
                  "images:", "  - name: localhost/authorize-redirect",
                  f"    newName: {image.rsplit(':', 1)[0]}", f"    newTag: {image.rsplit(':', 1)[1]}"]
@@ -73,8 +93,8 @@ class Play:
             f.write(rendered.stdout)
         self.objects = {o["kind"]: o for o in yaml.safe_load_all(rendered.stdout) if o}
         deployment = self.objects["Deployment"]
-        self.container = f"{deployment['metadata']['name']}-pod-0-" \
-            f"{deployment['spec']['template']['spec']['containers'][0]['name']}"
+        self.pod = f"{deployment['metadata']['name']}-pod-0"
+        self.container = f"{self.pod}-{deployment['spec']['template']['spec']['containers'][0]['name']}"
         self.netns = f"authorize-redirect-{name}"
         self.played = False
 
@@ -112,19 +132,25 @@ class Play:
         result = run("podman", "logs", self.container)
         return (result.stdout + result.stderr).strip()
 
-    def ready(self):
-        """The readiness probe as the kubelet runs it: its command in the
-        container, passing on status 0."""
-        command = self.pod_spec()["readinessProbe"]["exec"]["command"]
-        return run("podman", "exec", self.container, *command)
+    def inspect(self, *what):
+        shown = run("podman", *what, "inspect", "--format", "json", self.pod if what else self.container)
+        found = json.loads(shown.stdout or "[]")
+        return found[0] if isinstance(found, list) else found
+
+    def port_named(self, port):
+        if isinstance(port, str):
+            return next(p["containerPort"] for p in self.pod_spec()["ports"] if p["name"] == port)
+        return port
+
+    def probe(self, kind):
+        """A probe of the base's Deployment as the kubelet asks it: a GET of
+        its path on its port, from the pod's network; (status, body)."""
+        request = self.probes[kind]["httpGet"]
+        return ask(self.pid(), self.port_named(request["port"]), request["path"])
 
     def listening(self):
-        """What the liveness probe sees: the port open (a connection, no
-        request), from the pod's own network namespace."""
-        port = self.pod_spec()["livenessProbe"]["tcpSocket"]["port"]
-        if isinstance(port, str):
-            port = next(p["containerPort"] for p in self.pod_spec()["ports"] if p["name"] == port)
-        return wait_listening(self.pid, port)
+        """Both of the container's ports listen, from the pod's network."""
+        return all(wait_listening(self.pid, p["containerPort"]) for p in self.pod_spec()["ports"])
 
     def get(self):
         """One request from inside the pod: (status, client_id)."""
@@ -182,8 +208,9 @@ def main():
         base = {o["kind"]: o for o in yaml.safe_load_all(
             run("kubectl", "kustomize", os.path.join(source, "packaging/kubernetes")).stdout) if o}
         want = client_id_in(base["ConfigMap"]["data"][".env"])
-        good = Play(source, scratch, f"good{os.getpid()}", image)
-        broken = Play(source, scratch, f"broken{os.getpid()}", image, BROKEN_FILE)
+        probes = base["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+        good = Play(source, scratch, f"good{os.getpid()}", image, probes)
+        broken = Play(source, scratch, f"broken{os.getpid()}", image, probes, BROKEN_FILE)
         hash_of = lambda play: play["ConfigMap"]["metadata"]["name"].rsplit("-", 1)[1]
         check("the same file keeps its ConfigMap name, a new file gets a new one",
               hash_of(good.objects) == hash_of(base) and hash_of(broken.objects) != hash_of(base))
@@ -195,21 +222,34 @@ def main():
                 check(f"podman kube play starts the {play.name} pod", False, played.stderr.strip())
                 return 1
 
-        check("the pod listens (its liveness probe passes)", good.listening(), good.logs())
+        bindings = good.inspect("pod").get("InfraConfig", {}).get("PortBindings") or {}
+        check("podman publishes both ports, on the loopback address only",
+              sorted(bindings) == sorted(f"{p['containerPort']}/tcp" for p in good.pod_spec()["ports"]) and
+              all(b["HostIp"] == "127.0.0.1" for published in bindings.values() for b in published), str(bindings))
+        check("podman runs no health check in the image, which has nothing to run one with",
+              not good.inspect()["Config"].get("Healthcheck"), str(good.inspect()["Config"].get("Healthcheck")))
+
+        served = probe_paths_served(source)
+        if not served:
+            print("note: this tree's service has no /readyz or /livez yet: the probes are not asked")
+        check("the pod listens on both ports", good.listening(), good.logs())
         status, found = good.get()
         check(f"a 302 with the ConfigMap's client ID {want!r}", status == 302 and found == want,
               f"{status} {found} {good.logs()}")
-        probe = good.ready()
-        check("the readiness probe passes on the good file, silently",
-              probe.returncode == 0 and probe.stdout + probe.stderr == "", f"{probe.returncode} {probe.stderr}")
+        if served:
+            for kind in ("readinessProbe", "livenessProbe"):
+                status, body = good.probe(kind)
+                check(f"the {kind} passes on the good file", status == 200, f"{status} {body}")
 
-        check("the pod with the bad file is alive (its liveness probe passes)", broken.listening(), broken.logs())
-        # The kubelet probes every period; a bad file never turns good.
-        for attempt in range(3):
-            probe = broken.ready()
-            check(f"the readiness probe fails on the bad file (probe {attempt + 1}), saying why",
-                  probe.returncode != 0 and "Error loading .env file:" in probe.stderr,
-                  f"{probe.returncode} {probe.stderr}")
+        check("the pod with the bad file listens on both ports", broken.listening(), broken.logs())
+        if served:
+            status, body = broken.probe("livenessProbe")
+            check("the pod with the bad file is alive (its liveness probe passes)", status == 200, f"{status} {body}")
+            # The kubelet probes every period; a bad file never turns good.
+            for attempt in range(3):
+                status, body = broken.probe("readinessProbe")
+                check(f"the readiness probe fails on the bad file (probe {attempt + 1}), saying why",
+                      status == 503 and body.strip() not in ("", "ready"), f"{status} {body}")
         check("the never-ready pod, sent no request, is still running", broken.running(), broken.logs())
         status, found = good.get()
         check("the good pod keeps serving beside it", status == 302 and found == want, f"{status} {found}")

@@ -48,6 +48,7 @@ doc="$out/root/usr/share/doc/authorize-redirect"
 test -f "$doc/deploy.md"
 test -f "$doc/examples/env.example"
 test -f "$doc/examples/nginx/authorize-redirect.conf"
+test -f "$out/root/usr/share/authorize-redirect/authorize-redirect-alerts.yaml"
 man="$out/root/usr/share/man/man8"
 zcat "$man/authorize-redirect.8.gz" | grep -q "^\.TH .* \"authorize-redirect $version\"" ||
     fail "the manual page names another version than $version"
