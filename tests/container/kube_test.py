@@ -39,19 +39,6 @@ BROKEN_FILE = 'SPOTIFY_CLIENT_ID="unterminated\n'
 COMPONENT = "packaging/kubernetes/components/podman-kube-play"
 
 
-def probe_paths_served(source):
-    """Whether the service in this tree serves the probes' paths on its
-    admin port; a tree from before them has only /metrics there."""
-    for folder, _, files in os.walk(source):
-        if os.path.relpath(folder, source).split(os.sep)[0] in ("api", "http", "event", "base"):
-            for name in files:
-                if name.endswith((".cpp", ".hpp")):
-                    with open(os.path.join(folder, name), errors="replace") as f:
-                        if '"/readyz"' in f.read():
-                            return True
-    return False
-
-
 def containers_conf(path):
     """What podman run is given on the command line, for kube play: runc
     (this kind of machine refuses crun's cgroup layout) and limits no higher
@@ -229,27 +216,23 @@ def main():
         check("podman runs no health check in the image, which has nothing to run one with",
               not good.inspect()["Config"].get("Healthcheck"), str(good.inspect()["Config"].get("Healthcheck")))
 
-        served = probe_paths_served(source)
-        if not served:
-            print("note: this tree's service has no /readyz or /livez yet: the probes are not asked")
         check("the pod listens on both ports", good.listening(), good.logs())
         status, found = good.get()
         check(f"a 302 with the ConfigMap's client ID {want!r}", status == 302 and found == want,
               f"{status} {found} {good.logs()}")
-        if served:
-            for kind in ("readinessProbe", "livenessProbe"):
-                status, body = good.probe(kind)
-                check(f"the {kind} passes on the good file", status == 200, f"{status} {body}")
+        for kind in ("readinessProbe", "livenessProbe"):
+            status, body = good.probe(kind)
+            check(f"the {kind} passes on the good file", status == 200, f"{status} {body}")
 
         check("the pod with the bad file listens on both ports", broken.listening(), broken.logs())
-        if served:
-            status, body = broken.probe("livenessProbe")
-            check("the pod with the bad file is alive (its liveness probe passes)", status == 200, f"{status} {body}")
-            # The kubelet probes every period; a bad file never turns good.
-            for attempt in range(3):
-                status, body = broken.probe("readinessProbe")
-                check(f"the readiness probe fails on the bad file (probe {attempt + 1}), saying why",
-                      status == 503 and body.strip() not in ("", "ready"), f"{status} {body}")
+        status, body = broken.probe("livenessProbe")
+        check("the pod with the bad file is alive (its liveness probe passes)", status == 200, f"{status} {body}")
+        # The kubelet probes every period; a bad file never turns good.
+        for attempt in range(3):
+            status, body = broken.probe("readinessProbe")
+            check(f"the readiness probe fails on the bad file (probe {attempt + 1}), saying why",
+                  status == 503 and body.strip() == "not ready: Error loading .env file: unterminated quoted value",
+                  f"{status} {body}")
         check("the never-ready pod, sent no request, is still running", broken.running(), broken.logs())
         status, found = good.get()
         check("the good pod keeps serving beside it", status == 302 and found == want, f"{status} {found}")
