@@ -68,6 +68,15 @@ struct Ring {
         return sqe;
     }
 
+    // Whether an entry queued and not yet submitted names descriptor fd:
+    // the kernel looks the number up only when it is submitted, so that
+    // one closed before then would reach whatever took the number next.
+    bool queuedFor(int fd) const {
+        for (unsigned i = ring.sq.sqe_head; i != ring.sq.sqe_tail; ++i)
+            if (ring.sq.sqes[i & ring.sq.ring_mask].fd == fd) return true;
+        return false;
+    }
+
     // Multishot: completions go on until cancelled; otherwise one.
     void armReceive(int fd, std::uint64_t data, bool multishot = true) {
         io_uring_sqe* sqe = next();

@@ -75,9 +75,13 @@ void UringIo::lingerReading(Connection* c) {
 
 bool UringIo::close(Connection* c) {
     if (c->io & kReceiving) cancel(c, kReceive);
-    if (!c->out) return false;
-    cancel(c, kSend);
-    return true;
+    const bool sending = c->out != nullptr;
+    if (sending) cancel(c, kSend);
+    // A receive or send queued in this turn goes to the kernel before the
+    // descriptor closes: after, its number may be a new connection's, which
+    // would get this one's answer, or lose its request to it.
+    if (ring_.queuedFor(c->fd)) io_uring_submit(&ring_.ring);
+    return sending;
 }
 
 void UringIo::onReceive(Engine& engine, Connection* c, const io_uring_cqe& cqe) {

@@ -182,6 +182,30 @@ TYPED_TEST_SUITE(Backends, BackendTypes);
 
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
+// A connection closed while an operation for it is queued and not yet
+// handed to the kernel (its first receive, here): the next connection to
+// take its descriptor's number loses nothing to it.
+TYPED_TEST(Backends, AClosedNumbersNextHolderGetsNothingOfItsOperations) {
+    Connection* c = this->accept();
+    const int number = c->fd;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&this->address_), sizeof this->address_), 0);
+    this->engine_.closeAll();
+    const int next = ::accept4(this->listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (next != number) {
+        ::close(next);
+        ::close(client);
+        GTEST_SKIP() << "the number went elsewhere";
+    }
+    ASSERT_EQ(::send(client, "mine", 4, MSG_NOSIGNAL), 4);
+    for (int i = 0; i < 3; ++i) this->backend_.turn(this->engine_);
+    char got[8] = {};
+    EXPECT_EQ(::recv(next, got, sizeof got, MSG_DONTWAIT), 4);
+    EXPECT_EQ(std::string_view(got, 4), "mine");
+    ::close(next);
+    ::close(client);
+}
+
 TYPED_TEST(Backends, AnswersInPiecesAndKeepsAlive) {
     Connection* c = this->accept();
     this->clientSends("GET / HTTP/1.1\r\nHo");
