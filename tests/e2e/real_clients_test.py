@@ -6,13 +6,14 @@ nginx configuration. Usage: real_clients_test.py BINARY SOURCE_DIR"""
 import http.client
 import os
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import wait_port  # noqa: E402
 
 BINARY, SOURCE = sys.argv[1], sys.argv[2]
 AUTHORIZE_HOST = os.environ.get("AUTHORIZE_HOST", "accounts.spotify.com")
@@ -23,19 +24,6 @@ URL = (f"https://{AUTHORIZE_HOST}/authorize?response_type=code&client_id={CLIENT
        f"&scope=user-top-read&redirect_uri=https://{SITE_HOST}/music/explore")
 LOCATION = URL.replace("\u00e9", "%c3%a9")  # bytes 0x80 and above as %xx
 PROXY_PORT = 9443
-
-
-def wait_port(port, process):
-    """Until port accepts, however long a loaded machine takes to start
-    process, unless it ends first."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and process.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError(f"port {port} never opened (process status {process.poll()})")
 
 
 class RealClients(unittest.TestCase):

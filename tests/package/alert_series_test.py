@@ -11,11 +11,12 @@ import http.client
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import wait_port  # noqa: E402
 
 try:
     import yaml
@@ -64,19 +65,6 @@ def exposed(page):
             sys.exit(f"FAIL: a line of the page not understood: {line!r}")
         samples.append((match.group(1), dict(LABEL.findall(match.group(2) or ""))))
     return samples
-
-
-def wait_port(port, process):
-    """Until port accepts, however long a loaded machine (or a sanitized
-    build) takes to start, unless the process ends first."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and process.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    sys.exit(f"FAIL: port {port} never opened (process status {process.poll()})")
 
 
 def get(port, path):
