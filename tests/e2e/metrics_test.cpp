@@ -629,6 +629,22 @@ std::string page(const std::string& path, std::chrono::seconds patience = 5s) {
     return got.substr(9, 3) + " " + got.substr(body + 4);
 }
 
+// Whether every thread of process pid has stopped (a group stop takes
+// effect on each thread in its own time).
+bool allStopped(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command's closing parenthesis.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return !error;
+}
+
 // Readiness, liveness and the file's series say what the service does:
 // ready only while the file would load, a broken file told without ending
 // the process, a client ID the file changed told as a restart due, and a
@@ -674,6 +690,7 @@ TEST_F(Metrics, ReadinessAndLivenessTellTheTruth) {
 
     EXPECT_EQ(page("/livez"), "200 live\n");
     server.signal(SIGSTOP);
+    EXPECT_TRUE(waitUntil([&] { return allStopped(server.pid()); }, 5s));
     EXPECT_EQ(page("/livez", 1s), "(none)") << "a stopped process is not live";
     server.signal(SIGCONT);
     EXPECT_EQ(page("/livez"), "200 live\n");
