@@ -98,7 +98,9 @@ TEST_F(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     const double cpuBefore = server.cpuSeconds();
     std::this_thread::sleep_for(2s);
     const double cpuUsed = server.cpuSeconds() - cpuBefore;
-    EXPECT_LT(cpuUsed, 0.1) << "no busy loop while descriptors are out";
+    // A loop that spins takes a whole CPU; the clients' own requests take
+    // a sanitized server far more than a plain one.
+    EXPECT_LT(cpuUsed, sanitized() ? 1.0 : 0.1) << "no busy loop while descriptors are out";
 
     // The pauses of the last run of failures, from the first of 5ms; an
     // accept that succeeds in between starts them again at 5ms. The tenth

@@ -250,6 +250,8 @@ int loopThreads(pid_t pid) {
 }
 
 void expectLoops(const Server& server, int loops, const std::string& what) {
+    // The port accepts before every loop's thread has begun.
+    waitUntil([&] { return loopThreads(server.pid()) >= loops; }, std::chrono::seconds(5));
     const int threads = loopThreads(server.pid());
     EXPECT_GE(threads, loops) << what;
     EXPECT_LE(threads, loops + (std::getenv("SANITIZED_BUILD") != nullptr ? 1 : 0)) << what;
