@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Runs authorize-redirect (with its io_uring loop, with its epoll loop, and
-its io_uring build with io_uring refused by a seccomp filter), the floor
-(bench/floor.cpp: the least any server can do for the same answers), nginx,
-h2o and nginx with Lua doing the same job on the same CPUs, and loads each
-with wrk from CPUs of its own, one wrk thread per CPU, in interleaved rounds:
+its io_uring build with io_uring refused by a seccomp filter), the two
+floors (bench/floor.cpp on epoll and bench/floor_uring.cpp on io_uring: the
+least a server of each kind can do for the same answers), nginx, h2o and
+nginx with Lua doing the same job on the same CPUs, and loads each with wrk
+from CPUs of its own, one wrk thread per CPU, in interleaved rounds:
 keep-alive at 100 and 1,000 connections, one request per connection at 100,
-and pipelined requests; the same on 4 server CPUs; the io_uring binary
+and pipelined requests, on 1, 2 and 4 server CPUs; the io_uring binary
 under a CFS quota with a wide affinity beside it on as many CPUs by
 affinity. Every row carries the server's CPU time per request. It checks
-that more load threads do not raise the floor's figure, measures memory per
-idle connection, start-up time, resting memory and the system calls and
+that more load threads do not raise the floors' figures, measures memory
+per idle connection, start-up time, resting memory and the system calls and
 hottest functions of a request, checks the results against the goals (each
-a ratio within the run, most of them to the floor), and writes
-bench/results.md and bench/results.png."""
+a ratio within the run, most of them to the best floor of the loop's kind:
+the io_uring loop's the better of the two, the epoll loop's the epoll
+one), and writes bench/results.md and bench/results.png."""
 
 import errno
 import os
@@ -65,6 +67,9 @@ MAX_CLIENT_CPUS = 12
 USABLE = sorted(os.sched_getaffinity(0))
 SERVER_CPUS = cpus_knob("SERVER_CPUS", [0, 1])
 CLIENT_CPUS = cpus_knob("CLIENT_CPUS", [c for c in USABLE if c not in SERVER_CPUS][:MAX_CLIENT_CPUS])
+SERVER1_CPUS = cpus_knob("SERVER1_CPUS", SERVER_CPUS[:1])
+CLIENT1_CPUS = cpus_knob("CLIENT1_CPUS", [c for c in (CLIENT_CPUS if os.environ.get("CLIENT_CPUS") else USABLE)
+                                          if c not in SERVER1_CPUS][:MAX_CLIENT_CPUS])
 SERVER4_CPUS = cpus_knob("SERVER4_CPUS", USABLE[:4])
 CLIENT4_CPUS = cpus_knob("CLIENT4_CPUS", [c for c in (CLIENT_CPUS if os.environ.get("CLIENT_CPUS") else USABLE)
                                           if c not in SERVER4_CPUS][:MAX_CLIENT_CPUS])
@@ -72,8 +77,9 @@ CLIENT4_CPUS = cpus_knob("CLIENT4_CPUS", [c for c in (CLIENT_CPUS if os.environ.
 # affinity under a quota of 1 and then 2 CPUs, beside the same binary on 1
 # and 2 of those CPUs by affinity; wrk on the CPUs of the run left over.
 QUOTA_AFFINITY = int(os.environ.get("QUOTA_AFFINITY_CPUS", "10"))
-RUN_CPUS = sorted(set(SERVER_CPUS) | set(CLIENT_CPUS) | set(SERVER4_CPUS) | set(CLIENT4_CPUS)) \
-    if any(os.environ.get(k) for k in ("SERVER_CPUS", "CLIENT_CPUS", "SERVER4_CPUS", "CLIENT4_CPUS")) else USABLE
+CPU_KNOBS = ("SERVER_CPUS", "CLIENT_CPUS", "SERVER1_CPUS", "CLIENT1_CPUS", "SERVER4_CPUS", "CLIENT4_CPUS")
+RUN_CPUS = sorted(set(SERVER_CPUS) | set(CLIENT_CPUS) | set(SERVER1_CPUS) | set(CLIENT1_CPUS) | set(SERVER4_CPUS) |
+                  set(CLIENT4_CPUS)) if any(os.environ.get(k) for k in CPU_KNOBS) else USABLE
 QUOTA_SERVER_CPUS = RUN_CPUS[:QUOTA_AFFINITY]
 QUOTA_CLIENT_CPUS = cpus_knob("QUOTA_CLIENT_CPUS", [c for c in RUN_CPUS if c not in QUOTA_SERVER_CPUS]
                               [:MAX_CLIENT_CPUS])
@@ -92,6 +98,7 @@ BINARIES = {"authorize-redirect": os.path.join(ROOT, "build", "authorize-redirec
             "authorize-redirect-epoll": os.path.join(ROOT, "build", "authorize-redirect-epoll")}
 REFUSE_IO_URING = os.path.join(ROOT, "build", "bench", "refuse-io-uring")
 FLOOR_BINARY = os.path.join(ROOT, "build", "bench", "floor")
+FLOOR_URING_BINARY = os.path.join(ROOT, "build", "bench", "floor_uring")
 PIPELINE_SCRIPT = os.path.join(ROOT, "bench", "pipeline.lua")
 CLIENT_ID = "0123456789abcdef0123456789abcdef"
 LOCATION = ("https://accounts.spotify.com/authorize?response_type=code&client_id=" + CLIENT_ID +
@@ -102,30 +109,55 @@ EPOLL = "authorize-redirect-epoll"
 # io_uring_setup, as container runtimes' default profiles do.
 REFUSED = "authorize-redirect (io_uring refused)"
 FLOOR = "floor"
+FLOOR_URING = "floor (io_uring)"
+FLOORS = (FLOOR, FLOOR_URING)
+FLOOR_LABELS = {FLOOR: "the epoll floor", FLOOR_URING: "the io_uring floor"}
 # The io_uring binary with its metrics on, scraped every second while it is
 # loaded: what counting costs the answers.
 METRICS = "authorize-redirect (metrics on, scraped every 1 s)"
 METRICS_PORT = 9758
 PORTS = {OURS: 9753, EPOLL: 9753, REFUSED: 9753, METRICS: 9753, "nginx": 9754, "h2o": 9755, "nginx-lua": 9756,
-         FLOOR: 9757}
-NAMES = [OURS, EPOLL, REFUSED, FLOOR, "nginx", "h2o", "nginx-lua"]
+         FLOOR: 9757, FLOOR_URING: 9759}
+NAMES = [OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING, "nginx", "h2o", "nginx-lua"]
 LOOPS = ((OURS, "io_uring loop"), (EPOLL, "epoll loop"))
+# Each build measured against the floors of its loop's kind: the io_uring
+# loop against the better of the two in each row, the epoll loop (and the
+# io_uring build that falls back to it) against the epoll floor.
+GOAL_LOOPS = ((OURS, "io_uring loop", FLOORS), (EPOLL, "epoll loop", (FLOOR,)), (REFUSED, "epoll loop", (FLOOR,)))
+# At least this share of the floor's requests/s in every row (pipelined: its
+# own), and a p99 no more than this times the floor's.
+THROUGHPUT_GOAL = 0.95
+PIPELINED_GOAL = 0.9
+P99_GOAL = 1.2
 # The loads: connections, wrk's options and its script's arguments.
 # Keep-alive; one request per connection (every answer closes its
 # connection); PIPELINE_DEPTH requests in each write.
 WORKLOADS = {"c100": (100, [], []), "c1000": (1000, [], []),
              "close": (100, ["-H", "Connection: close"], []),
              "pipelined": (100, ["-s", PIPELINE_SCRIPT], ["--", str(PIPELINE_DEPTH)])}
+WORKLOAD_NAMES = {"c100": "keep-alive, 100 connections", "c1000": "keep-alive, 1,000 connections",
+                  "close": "one request per connection (`Connection: close`), 100 connections",
+                  "pipelined": f"pipelined, {PIPELINE_DEPTH} requests a write, 100 connections"}
 # What runs where, round after round: each set's servers on its CPUs, each
-# with the loads named, and wrk on the set's client CPUs. The refused ring
-# and nginx-lua are left out of pipelining, where their figures would say
-# nothing the others do not.
-MAIN, FOUR = "main", "four"
-SETS = {MAIN: {"server": SERVER_CPUS, "client": CLIENT_CPUS, "names": NAMES + [METRICS],
-               "loads": {**{n: ["c100", "c1000", "close"] + ([] if n in (REFUSED, "nginx-lua") else ["pipelined"])
-                            for n in NAMES}, METRICS: ["c100", "close"]}},
-        FOUR: {"server": SERVER4_CPUS, "client": CLIENT4_CPUS, "names": [OURS, EPOLL, FLOOR, "nginx"],
-               "loads": {n: ["c100", "c1000", "close"] for n in (OURS, EPOLL, FLOOR, "nginx")}}}
+# with the loads named, and wrk on the set's client CPUs. nginx-lua is left
+# out of pipelining, where its figure would say nothing the others do not;
+# on 1 and 4 CPUs only our builds, the floors and nginx run.
+ONE, MAIN, FOUR = "one", "main", "four"
+ALL_LOADS = list(WORKLOADS)
+SETS = {ONE: {"server": SERVER1_CPUS, "client": CLIENT1_CPUS, "names": [OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING],
+              "loads": {n: ALL_LOADS for n in (OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING)}},
+        MAIN: {"server": SERVER_CPUS, "client": CLIENT_CPUS, "names": NAMES + [METRICS],
+               "loads": {**{n: ALL_LOADS if n != "nginx-lua" else ["c100", "c1000", "close"] for n in NAMES},
+                         METRICS: ["c100", "close"]}},
+        FOUR: {"server": SERVER4_CPUS, "client": CLIENT4_CPUS, "names": [OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING,
+                                                                          "nginx"],
+               "loads": {n: ALL_LOADS for n in (OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING, "nginx")}}}
+
+
+def where(key):
+    """The server CPUs of a set, as a row names them."""
+    cpus = SETS[key]["server"]
+    return f"{len(cpus)} CPU{'s' if len(cpus) > 1 else ''} ({cpu_list(cpus)})"
 # The quota rows: (label, affinity, CPUs of quota or None), in pairs of a
 # quota and its counterpart by affinity.
 QUOTAS = [(f"{n} CPU{'s' if n > 1 else ''} of quota with {len(QUOTA_SERVER_CPUS)} CPUs of affinity",
@@ -228,6 +260,8 @@ def command(name, scratch, cpus):
         return pin + [BINARIES[OURS]], f"{scratch}/site/api"
     if name == FLOOR:
         return pin + [FLOOR_BINARY, str(PORTS[FLOOR])], scratch
+    if name == FLOOR_URING:
+        return pin + [FLOOR_URING_BINARY, str(PORTS[FLOOR_URING])], scratch
     if name == "nginx":
         return pin + ["nginx", "-c", f"{scratch}/nginx-{threads}.conf"], scratch
     if name == "nginx-lua":
@@ -516,7 +550,7 @@ def idle_growth(proc, port):
 
 
 def version(name):
-    if name in (EPOLL, REFUSED, "nginx-lua", FLOOR):
+    if name in (EPOLL, REFUSED, "nginx-lua", FLOOR, FLOOR_URING):
         return None
     if name == "authorize-redirect":
         commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
@@ -612,12 +646,13 @@ def enough_descriptors():
 
 
 def check_cpus():
-    for name, cpus in (("SERVER_CPUS", SERVER_CPUS), ("CLIENT_CPUS", CLIENT_CPUS), ("SERVER4_CPUS", SERVER4_CPUS),
+    for name, cpus in (("SERVER_CPUS", SERVER_CPUS), ("CLIENT_CPUS", CLIENT_CPUS), ("SERVER1_CPUS", SERVER1_CPUS),
+                       ("CLIENT1_CPUS", CLIENT1_CPUS), ("SERVER4_CPUS", SERVER4_CPUS),
                        ("CLIENT4_CPUS", CLIENT4_CPUS), ("the quota rows' server CPUs", QUOTA_SERVER_CPUS),
                        ("the quota rows' client CPUs (QUOTA_CLIENT_CPUS)", QUOTA_CLIENT_CPUS)):
         if not cpus or not set(cpus) <= set(USABLE):
             raise SystemExit(f"{name} is empty or names CPUs this process may not use: {cpu_list(cpus)}")
-    for server, client in ((SERVER_CPUS, CLIENT_CPUS), (SERVER4_CPUS, CLIENT4_CPUS),
+    for server, client in ((SERVER_CPUS, CLIENT_CPUS), (SERVER1_CPUS, CLIENT1_CPUS), (SERVER4_CPUS, CLIENT4_CPUS),
                            (QUOTA_SERVER_CPUS, QUOTA_CLIENT_CPUS)):
         if set(server) & set(client):
             raise SystemExit(f"server CPUs {cpu_list(server)} and client CPUs {cpu_list(client)} overlap")
@@ -665,9 +700,9 @@ def measure_set(key, scratch, runs, saturation, r):
         for w in config["loads"][n]:
             runs[(key, n, w)].append(wrk(proc, PORTS[n], w, DURATION, config["client"]))
             print(f"round {r + 1} {key} {n} {w}: {runs[(key, n, w)][-1]}", file=sys.stderr)
-        if key == MAIN and n == FLOOR:
-            saturation[FLOOR].append(wrk(proc, PORTS[n], "c100", DURATION, half(config["client"])))
-            print(f"round {r + 1} saturation {n}: {saturation[FLOOR][-1]}", file=sys.stderr)
+        if n in FLOORS:
+            saturation[(key, n)].append(wrk(proc, PORTS[n], "c100", DURATION, half(config["client"])))
+            print(f"round {r + 1} saturation {key} {n}: {saturation[(key, n)][-1]}", file=sys.stderr)
         if scraper:
             scrapes = scraper.stop()
             if scrapes == 0:
@@ -708,7 +743,7 @@ def main():
     prepare(scratch)
     runs = {(k, n, w): [] for k, c in SETS.items() for n in c["names"] for w in c["loads"][n]}
     quota_runs = {label: [] for label, _, _ in QUOTA_CASES}
-    saturation = {FLOOR: [], BY_AFFINITY[-1][0]: []}
+    saturation = {**{(k, f): [] for k in SETS for f in FLOORS}, BY_AFFINITY[-1][0]: []}
     threads = {}
     startup = {n: [] for n in NAMES}
     resting, idle, loops = {}, {}, {}
@@ -741,8 +776,8 @@ def main():
         # Interleaved rounds: each server in turn, started afresh and warmed
         # up, with each of its loads one after the other.
         for r in range(ROUNDS):
-            measure_set(MAIN, scratch, runs, saturation, r)
-            measure_set(FOUR, scratch, runs, saturation, r)
+            for key in SETS:
+                measure_set(key, scratch, runs, saturation, r)
             measure_quotas(scratch, quota_runs, saturation, threads, r)
         for n in NAMES:
             proc, _ = start(n, scratch)
@@ -787,18 +822,46 @@ def idle_goal(n, loop, idle):
     return goal, measured, whole and x["bytes"] < 64
 
 
+def best_floor(runs, key, workload, floors):
+    """The floor among `floors` with the most requests/s in the row (the
+    median of its rounds): the one a loop of that kind is measured against."""
+    return max(floors, key=lambda f: median(runs[(key, f, workload)], "rps"))
+
+
+def loop_results(runs, key, workload):
+    """Each build's figures in a row against the best floor of its loop's
+    kind: dicts of the build, its loop, the floor, the throughput ratio and
+    the p99 ratio (None where wrk gives no latency), each with its text and
+    whether its goal is met."""
+    results = []
+    for n, loop, floors in GOAL_LOOPS:
+        if (key, n, workload) not in runs:
+            continue
+        floor = best_floor(runs, key, workload, floors)
+        mine, theirs = runs[(key, n, workload)], runs[(key, floor, workload)]
+        goal = PIPELINED_GOAL if workload == "pipelined" else THROUGHPUT_GOAL
+        rps, rps_text = ratios(mine, theirs, "rps")
+        x = {"name": n, "loop": loop, "floor": floor, "goal": goal, "rps": rps, "rps_text": rps_text,
+             "rps_ok": rps >= goal, "p99": None, "p99_text": "", "p99_ok": True}
+        if workload != "pipelined":
+            p99, p99_text = ratios(mine, theirs, "p99")
+            x.update(p99=p99, p99_ok=p99 <= P99_GOAL,
+                     p99_text=f"{p99_text}; medians {median(mine, 'p99'):.3f} ms, {median(theirs, 'p99'):.3f} ms")
+        results.append(x)
+    return results
+
+
 def goals(runs, quota_runs, idle):
     """Each goal as (goal, measured, met), met None where not measured."""
-    main = lambda n, w: runs[(MAIN, n, w)]
     rows = []
-    for n, loop in LOOPS:
-        ratio, text = ratios(main(n, "close"), main(FLOOR, "close"), "rps")
-        rows.append((f"one request per connection (`Connection: close`), 100 connections, {loop}: "
-                     "≥ 0.9x the floor", text, ratio >= 0.9))
-    for n, loop in LOOPS:
-        for w, c in (("c100", "100"), ("c1000", "1,000")):
-            ratio, text = ratios(main(n, w), main(FLOOR, w), "rps")
-            rows.append((f"keep-alive, {c} connections, {loop}: ≥ 0.9x the floor", text, ratio >= 0.9))
+    for key in SETS:
+        for w in WORKLOADS:
+            for x in loop_results(runs, key, w):
+                what = f"{where(key)}, {WORKLOAD_NAMES[w]}, {x['loop']} ({x['name']})"
+                floor = FLOOR_LABELS[x["floor"]]
+                rows.append((f"{what}: ≥ {x['goal']}x the requests/s of {floor}", x["rps_text"], x["rps_ok"]))
+                if x["p99"] is not None:
+                    rows.append((f"{what}: p99 ≤ {P99_GOAL}x that of {floor}", x["p99_text"], x["p99_ok"]))
     for (quota, _, cpus), (affinity, _, _) in zip(QUOTAS, BY_AFFINITY):
         q, a = quota_runs[quota], quota_runs[affinity]
         ratio, text = ratios(q, a, "rps")
@@ -810,22 +873,50 @@ def goals(runs, quota_runs, idle):
     return rows
 
 
+def summary_table(runs):
+    """A line per row: each server's requests/s (the median of its rounds),
+    then each build's ratios to the best floor of its kind (the medians of
+    the rounds' own ratios) and whether its goals are met."""
+    names = [n for n in NAMES if any((k, n, w) in runs for k in SETS for w in WORKLOADS)]
+    builds = [(n, loop) for n, loop, _ in GOAL_LOOPS]
+    lines = ["| server CPUs | load | " + " | ".join(names) + " | " +
+             " | ".join(f"{n} / best floor of its kind" for n, _ in builds) + " |",
+             "|---|---|" + "---|" * (len(names) + len(builds))]
+    for key in SETS:
+        for w in WORKLOADS:
+            if (key, FLOOR, w) not in runs:
+                continue
+            cells = [f"{median(runs[(key, n, w)], 'rps'):.0f}" if (key, n, w) in runs else "-" for n in names]
+            results = {x["name"]: x for x in loop_results(runs, key, w)}
+            for n, _ in builds:
+                x = results.get(n)
+                if not x:
+                    cells.append("-")
+                    continue
+                p99 = f", p99 {x['p99']:.2f}x" if x["p99"] is not None else ""
+                missed = [what for what, ok in (("requests/s", x["rps_ok"]), ("p99", x["p99_ok"])) if not ok]
+                verdict = "met" if not missed else "missed (" + ", ".join(missed) + ")"
+                cells.append(f"{x['rps']:.2f}x{p99} to {FLOOR_LABELS[x['floor']]}: {verdict}")
+            lines.append(f"| {where(key)} | {WORKLOAD_NAMES[w]} | " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
 def information(runs):
     """Comparisons that are not goals: (comparison, ratio)."""
     rps = lambda k, n, w: median(runs[(k, n, w)], "rps")
     p99 = lambda n, w: median(runs[(MAIN, n, w)], "p99")
     rows = []
-    for w, what in (("c100", "keep-alive, 100 connections"), ("c1000", "keep-alive, 1,000 connections"),
-                    ("close", "`Connection: close`, 100 connections")):
-        rows.append((f"{what}: {REFUSED} / the floor", f"{rps(MAIN, REFUSED, w) / rps(MAIN, FLOOR, w):.2f}x"))
-    for n in (OURS, EPOLL, "nginx", "h2o"):
-        rows.append((f"pipelined ({PIPELINE_DEPTH} requests a write), 100 connections: {n} / the floor",
+    for key in SETS:
+        for w in WORKLOADS:
+            if (key, FLOOR, w) in runs:
+                rows.append((f"{where(key)}, {WORKLOAD_NAMES[w]}: {FLOOR_URING} / {FLOOR}",
+                             f"{rps(key, FLOOR_URING, w) / rps(key, FLOOR, w):.2f}x"))
+    for n in ("nginx", "h2o"):
+        rows.append((f"{where(MAIN)}, {WORKLOAD_NAMES['pipelined']}: {n} / the epoll floor",
                      f"{rps(MAIN, n, 'pipelined') / rps(MAIN, FLOOR, 'pipelined'):.2f}x"))
-    for n in (OURS, EPOLL, "nginx"):
-        for w, what in (("c100", "keep-alive, 100 connections"), ("c1000", "keep-alive, 1,000 connections"),
-                        ("close", "`Connection: close`, 100 connections")):
-            rows.append((f"{len(SERVER4_CPUS)} server CPUs, {what}: {n} / the floor",
-                         f"{rps(FOUR, n, w) / rps(FOUR, FLOOR, w):.2f}x"))
+    for w in WORKLOADS:
+        rows.append((f"{where(FOUR)}, {WORKLOAD_NAMES[w]}: nginx / the epoll floor",
+                     f"{rps(FOUR, 'nginx', w) / rps(FOUR, FLOOR, w):.2f}x"))
     for w, c in (("c100", "100"), ("c1000", "1,000")):
         rows.append((f"keep-alive, {c} connections: {OURS} / nginx", f"{rps(MAIN, OURS, w) / rps(MAIN, 'nginx', w):.2f}x"))
         rows.append((f"keep-alive, {c} connections: p99 of {OURS} / nginx's",
@@ -845,13 +936,13 @@ def information(runs):
 
 
 def saturation_lines(saturation, runs, quota_runs):
-    """Whether more load threads raise a figure: the floor's on the server
-    CPUs, and the quota rows' best by affinity."""
+    """Whether more load threads raise a figure: each floor's on each set's
+    server CPUs, and the quota rows' best by affinity."""
     lines = []
-    checks = ((f"the floor on CPUs {cpu_list(SERVER_CPUS)}", CLIENT_CPUS, runs[(MAIN, FLOOR, "c100")],
-               saturation[FLOOR]),
-              (f"{OURS} on {BY_AFFINITY[-1][0]} (the quota rows' client)", QUOTA_CLIENT_CPUS,
-               quota_runs[BY_AFFINITY[-1][0]], saturation[BY_AFFINITY[-1][0]]))
+    checks = [(f"{f} on {where(key)}", SETS[key]["client"], runs[(key, f, "c100")], saturation[(key, f)])
+              for key in SETS for f in FLOORS]
+    checks.append((f"{OURS} on {BY_AFFINITY[-1][0]} (the quota rows' client)", QUOTA_CLIENT_CPUS,
+                   quota_runs[BY_AFFINITY[-1][0]], saturation[BY_AFFINITY[-1][0]]))
     for what, clients, full, fewer in checks:
         few = half(clients)
         gain = median(full, "rps") / median(fewer, "rps") - 1
@@ -879,21 +970,21 @@ def latency(x, workload):
 
 def throughput_table(runs, key, workload, heading):
     names = [n for n in SETS[key]["names"] if workload in SETS[key]["loads"][n]]
-    lines = [heading, "", "| round | server | requests/s | p50 ms | p99 ms | CPU µs per request | server/floor |",
-             "|---|---|---|---|---|---|---|"]
+    lines = [heading, "", "| round | server | requests/s | p50 ms | p99 ms | CPU µs per request | "
+                          "server / epoll floor | server / io_uring floor |", "|---|---|---|---|---|---|---|---|"]
     for r in range(ROUNDS):
-        floor = runs[(key, FLOOR, workload)][r]["rps"]
+        floors = [runs[(key, f, workload)][r]["rps"] for f in FLOORS]
         for n in names:
             x = runs[(key, n, workload)][r]
             errors = f" ({x['errors']})" if x["errors"] else ""
             lines.append(f"| {r + 1} | {n} | {x['rps']:.0f}{errors} | {latency(x, workload)} | "
-                         f"{x['cpu']:.1f} | {x['rps'] / floor:.2f} |")
-    floor = median(runs[(key, FLOOR, workload)], "rps")
+                         f"{x['cpu']:.1f} | " + " | ".join(f"{x['rps'] / f:.2f}" for f in floors) + " |")
+    floors = [median(runs[(key, f, workload)], "rps") for f in FLOORS]
     for n in names:
         rs = runs[(key, n, workload)]
         x = {k: median(rs, k) for k in ("rps", "p50", "p99", "cpu")}
-        lines.append(f"| median | {n} | {x['rps']:.0f} | {latency(x, workload)} | {x['cpu']:.1f} | "
-                     f"{x['rps'] / floor:.2f} |")
+        lines.append(f"| median | {n} | {x['rps']:.0f} | {latency(x, workload)} | {x['cpu']:.1f} | " +
+                     " | ".join(f"{x['rps'] / f:.2f}" for f in floors) + " |")
     return lines + [""]
 
 
@@ -927,6 +1018,13 @@ def cost_table(runs, calls, workload):
     return lines
 
 
+def run_command():
+    """bench/run with the knobs this run was given."""
+    knobs = CPU_KNOBS + ("QUOTA_AFFINITY_CPUS", "QUOTA_CLIENT_CPUS", "DURATION", "ROUNDS", "PIPELINE_DEPTH",
+                         "IDLE_BURST", "IDLE_CONNECTIONS")
+    return " ".join([f"{k}={os.environ[k]}" for k in knobs if os.environ.get(k)] + ["bench/run"])
+
+
 def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops, calls, hot):
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip()
@@ -935,15 +1033,22 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
     measured = [ok for _, _, ok in met if ok is not None]
     skipped = len(met) - len(measured)
     rounds = f"{ROUNDS} interleaved round{'s' if ROUNDS > 1 else ''}"
-    lines = [f"# Benchmark: authorize-redirect at {commit} beside the floor, nginx, h2o and nginx with Lua", "",
+    lines = [f"# Benchmark: authorize-redirect at {commit} beside the floors, nginx, h2o and nginx with Lua", "",
              f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} by `bench/run` on a machine with "
              f"{os.cpu_count()} CPUs ({cpu}). Servers on CPUs {cpu_list(SERVER_CPUS)} with {len(SERVER_CPUS)} "
              f"threads or workers each, wrk with {len(CLIENT_CPUS)} threads on CPUs {cpu_list(CLIENT_CPUS)}; "
-             f"on {len(SERVER4_CPUS)} server CPUs, {cpu_list(SERVER4_CPUS)} with wrk's {len(CLIENT4_CPUS)} threads "
+             f"on 1 server CPU, {cpu_list(SERVER1_CPUS)} with wrk's {len(CLIENT1_CPUS)} threads on "
+             f"{cpu_list(CLIENT1_CPUS)}; on {len(SERVER4_CPUS)} server CPUs, {cpu_list(SERVER4_CPUS)} with wrk's {len(CLIENT4_CPUS)} threads "
              f"on {cpu_list(CLIENT4_CPUS)}; the quota rows' server on CPUs {cpu_list(QUOTA_SERVER_CPUS)} (or the "
              f"first of them) with wrk's {len(QUOTA_CLIENT_CPUS)} threads on {cpu_list(QUOTA_CLIENT_CPUS)}. "
-             f"{DURATION} s a run, {rounds}.", "",
+             f"{DURATION} s a run, {rounds}. Command: `{run_command()}`.", "",
              "## Goals", "",
+             "Each loop is measured against the best floor of its kind in each row: the io_uring loop against "
+             f"the better (by median requests/s) of the epoll floor (`{FLOOR}`) and the io_uring floor "
+             f"(`{FLOOR_URING}`), the epoll loop and the io_uring build with io_uring refused (which serves with "
+             f"the epoll loop) against the epoll floor; at least {THROUGHPUT_GOAL}x its requests/s "
+             f"({PIPELINED_GOAL}x pipelined) and a p99 no more than {P99_GOAL}x its p99 (pipelined, wrk gives "
+             "no latency). "
              f"Each ratio is the median of the {ROUNDS} rounds' own ratios (a server's figure to the "
              "same round's floor, a quota's to the same round's run by affinity), and in brackets the ratio of "
              "the medians. Each round runs every server in turn, so the figures of one round are taken while "
@@ -951,7 +1056,10 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
              f"of the medians but not a round's own. Memory as measured below. "
              f"{sum(1 for ok in measured if ok)} of {len(measured)} met"
              + (f" ({skipped} not measured)" if skipped else "") + ".", "",
-             "| goal | measured | |", "|---|---|---|"]
+             "Per row: each server's requests/s (the median of its rounds) and each build's ratios to the "
+             "best floor of its kind:", ""]
+    lines += summary_table(runs)
+    lines += ["| goal | measured | |", "|---|---|---|"]
     verdict = {True: "met", False: "missed", None: "-"}
     lines += [f"| {goal} | {measured} | {verdict[ok]} |" for goal, measured, ok in met]
     lines += ["", "### The load generator", ""]
@@ -965,9 +1073,15 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
               "turn), with its io_uring loop and, as authorize-redirect-epoll, with its epoll loop; "
               f"{REFUSED} is the io_uring build started by `refuse-io-uring` (bench/) under a seccomp filter "
               "that answers io_uring_setup with EPERM, as container runtimes' default profiles do, so that it "
-              "falls back to its epoll loop. The floor (`floor`, bench/floor.cpp) is the least any server can "
-              "do for the same answers: a pinned thread per CPU, each with its own SO_REUSEPORT listener and "
-              "epoll set, one read and one fixed 302 of the same size per request head, no parsing, no file. "
+              "falls back to its epoll loop. The epoll floor (`floor`, bench/floor.cpp) is the least an epoll "
+              "server can do for the same answers: a pinned thread per CPU, each with its own SO_REUSEPORT "
+              "listener and epoll set, one read and one fixed 302 of the same size per request head, no "
+              f"parsing, no file. The io_uring floor (`{FLOOR_URING}`, bench/floor_uring.cpp) is the same on "
+              "io_uring: a pinned thread per CPU, each with its own SO_REUSEPORT listener and ring "
+              "(SINGLE_ISSUER and DEFER_TASKRUN where the kernel takes them), a multishot accept, a multishot "
+              "receive into a provided buffer ring, one send of all the answers a received chunk asks for, "
+              "and for `Connection: close` the closing answer and a shutdown by system calls, then the close "
+              "through the ring. "
               "nginx (`return 302`) and h2o (its `redirect:` directive) answer a fixed Location; nginx-lua does "
               "the same job as authorize-redirect in Lua (opens the file, reads it whole, takes the client ID "
               "with a pattern, answers 302).", "",
@@ -978,14 +1092,12 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
               f"manager gives (PATH, LANG, HOME), warms it up for {WARM_UP} s and runs its loads one after the "
               "other. CPU µs per request are the user and kernel CPU time of the server's processes over the run "
               "divided by the requests wrk counted.", ""]
-    for key, where in ((MAIN, f"CPUs {cpu_list(SERVER_CPUS)}"), (FOUR, f"{len(SERVER4_CPUS)} CPUs, "
-                                                                      f"{cpu_list(SERVER4_CPUS)}")):
+    for key in SETS:
         clients = SETS[key]["client"]
-        for w, what in (("c100", "keep-alive, 100 connections"), ("c1000", "keep-alive, 1,000 connections"),
-                        ("close", "one request per connection, 100 connections"),
-                        ("pipelined", f"pipelined, {PIPELINE_DEPTH} requests a write, 100 connections")):
+        for w in WORKLOADS:
             if (key, FLOOR, w) in runs:
-                lines += throughput_table(runs, key, w, f"## {where}: {what}: `{wrk_command(w, DURATION, clients)}`")
+                lines += throughput_table(runs, key, w, f"## {where(key)}: {WORKLOAD_NAMES[w]}: "
+                                                        f"`{wrk_command(w, DURATION, clients)}`")
     lines += ["With `Connection: close`, every answer closes its connection, and wrk opens a new one for the next "
               "request. Pipelined, wrk writes its requests in batches (bench/pipeline.lua) and counts every answer; "
               "it times a batch, not a request, so no latency is given.",
