@@ -23,44 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "floor_common.hpp"
+
 namespace {
 
-// The size and shape of authorize-redirect's answer.
-const std::string kBody(202, 'x');
-const std::string kHead =
-    "HTTP/1.1 302 Found\r\n"
-    "Content-Type: text/html; charset=utf-8\r\n"
-    "Location: https://accounts.spotify.com/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
-    "&scope=user-top-read&redirect_uri=https://example.com/music/explore\r\n"
-    "Date: Mon, 21 Dec 2026 05:07:21 GMT\r\n"
-    "Content-Length: 202\r\n";
-const std::string kAnswer = kHead + "\r\n" + kBody;
-// The last answer before a close says so: a client that is not told takes
-// the connection for kept, sends its next request into it and counts the
-// end as an error.
-const std::string kClosingAnswer = kHead + "Connection: close\r\n\r\n" + kBody;
+using floor_common::kAnswer;
+using floor_common::kClosingAnswer;
 
-int listenOn(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    return fd;
-}
-
-void serve(int port, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-    const int listener = listenOn(port);
+void serve(int port) {
+    const int listener = floor_common::listenOn(port, false);
     const int poll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{EPOLLIN, {.fd = listener}};
     ::epoll_ctl(poll, EPOLL_CTL_ADD, listener, &event);
@@ -109,10 +80,5 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    cpu_set_t allowed;
-    ::sched_getaffinity(0, sizeof allowed, &allowed);
-    std::vector<std::thread> threads;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) threads.emplace_back(serve, port, cpu);
-    for (std::thread& t : threads) t.join();
+    floor_common::servePinned([port](int) { serve(port); });
 }

@@ -30,19 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "floor_common.hpp"
+
 namespace {
 
-// The size and shape of authorize-redirect's answer, byte for byte floor.cpp's.
-const std::string kBody(202, 'x');
-const std::string kHead =
-    "HTTP/1.1 302 Found\r\n"
-    "Content-Type: text/html; charset=utf-8\r\n"
-    "Location: https://accounts.spotify.com/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
-    "&scope=user-top-read&redirect_uri=https://example.com/music/explore\r\n"
-    "Date: Mon, 21 Dec 2026 05:07:21 GMT\r\n"
-    "Content-Length: 202\r\n";
-const std::string kAnswer = kHead + "\r\n" + kBody;
-const std::string kClosingAnswer = kHead + "Connection: close\r\n\r\n" + kBody;
+using floor_common::kAnswer;
+using floor_common::kClosingAnswer;
 
 // Every answer is the same bytes, so a send of n answers points at the last
 // n of a run of them made once: no connection has an output buffer of its
@@ -66,27 +59,9 @@ std::uint64_t tag(int fd, Op op) { return std::uint64_t(fd) << 8 | op; }
 int fdOf(std::uint64_t data) { return int(data >> 8); }
 Op opOf(std::uint64_t data) { return Op(data & 0xff); }
 
-int listenOn(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    // Accepted sockets inherit it, as floor.cpp sets it on each: here it
-    // takes no system call per connection.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0) {
-        std::perror("listen");
-        std::exit(1);
-    }
-    return fd;
-}
-
 class Server {
 public:
-    Server(int port, unsigned descriptors) : listener_(listenOn(port)), ending_(descriptors) {
+    Server(int port, unsigned descriptors) : listener_(floor_common::listenOn(port, true)), ending_(descriptors) {
         setUpRing();
         setUpBuffers();
         armAccept();
@@ -295,11 +270,7 @@ private:
     int returned_ = 0;
 };
 
-void serve(int port, int cpu, unsigned descriptors) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+void serve(int port, unsigned descriptors) {
     // Set up on its own thread: a ring of one issuer belongs to the thread
     // that made it.
     Server server(port, descriptors);
@@ -320,10 +291,5 @@ int main(int argc, char** argv) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     const unsigned descriptors = unsigned(std::min<rlim_t>(files.rlim_cur, 1u << 20));
-    cpu_set_t allowed;
-    ::sched_getaffinity(0, sizeof allowed, &allowed);
-    std::vector<std::thread> threads;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) threads.emplace_back(serve, port, cpu, descriptors);
-    for (std::thread& t : threads) t.join();
+    floor_common::servePinned([port, descriptors](int) { serve(port, descriptors); });
 }
