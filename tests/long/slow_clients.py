@@ -11,13 +11,15 @@ import os
 import re
 import resource
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import wait_port  # noqa: E402
 
 BINARY = sys.argv[1]
 PORT = 9753
@@ -42,19 +44,6 @@ def wrk(script, seconds=10):
         raise RuntimeError(f"wrk gave no figures: {out}")
     requests, duration_us = int(figures[-1][1]), int(figures[-1][2])
     return requests / (duration_us / 1e6)
-
-
-def wait_listening(server, port, seconds=30):
-    """Until the server's port accepts, however long a loaded machine takes
-    to start it, unless it ends first."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and server.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError(f"port {port} never opened (server status {server.poll()})")
 
 
 def unread_by_server(pid):
@@ -122,7 +111,7 @@ async def main():
     server = subprocess.Popen(["taskset", "-c", "0,1", BINARY], cwd=f"{site}/api")
     failures = []
     try:
-        wait_listening(server, PORT)
+        wait_port(PORT, server)
         wrk(script, 2)
         alone = wrk(script)
         held = []
