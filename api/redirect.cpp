@@ -113,4 +113,7 @@ void redirectToAuthorize(httpd::ResponseWriter& writer, const httpd::Request& re
     }
     if (shortage) return answerUnavailable(writer, *shortage);
     httpd::writeRedirect(writer, request, redirectFor(clientId));
+    // The file is read once a turn, and the answer follows from it and the
+    // request alone.
+    writer.sameForTheTurn();
 }

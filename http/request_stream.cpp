@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/beast.hpp"
+#include "http/kept_answer.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -51,6 +52,19 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out, Serve
             }
             // Nothing past the limit is looked at.
             const std::string_view rest = input.substr(at);
+            // A kept head is within the limit whatever was skipped before it.
+            const bool keptFits = skipped_ + kKeptHeadBytes <= kMaxHeadBytes;
+            if (const std::size_t again = keptFits ? answerAgain(context.keptAnswer(), context.currentTurn(), rest,
+                                                                 context.keepingAlive(), out)
+                                                   : 0) {
+                // As after a head found and parsed: a search or check of
+                // its first part, begun in an earlier arrival, is over.
+                skipped_ = 0;
+                scanned_ = 0;
+                check_ = HeadCheck();
+                at += again;
+                continue;
+            }
             const std::size_t room = kMaxHeadBytes - skipped_;
             const Head head = findHead(rest.substr(0, room));
             if (head.state != Head::kComplete) {
@@ -150,12 +164,12 @@ void RequestStream::startRequest(std::string_view head, bool more, std::string& 
     const std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
     if (ec || used != head.size()) return refuse(ec ? parser_->refusalStatus(ec, head) : 400, out);
     parser_->eager(true);
-    if (parser_->is_done()) return finishRequest(out, more);
+    if (parser_->is_done()) return finishRequest(out, more, head);
     chunk_ = ChunkCheck();
     if (parser_->expectsContinue() && parser_->version() == 11) out.append(kContinue);
 }
 
-void RequestStream::finishRequest(std::string& out, bool more) {
+void RequestStream::finishRequest(std::string& out, bool more, std::string_view head) {
     // While the process stops, the last request a client has sent is the
     // last it is answered on this connection.
     const bool clientCloses = !parser_->keep_alive();
@@ -166,6 +180,7 @@ void RequestStream::finishRequest(std::string& out, bool more) {
                                   : request.version == 10 ? Connection::kKeepAliveHttp10
                                                           : Connection::kKeepAlive;
     ResponseWriter writer(out, request.method == "HEAD", connection);
+    const std::size_t answerAt = out.size();
     if (request.method == "OPTIONS" && request.target == "*") {
         // A question about the server as a whole.
         writer.start(200);
@@ -179,6 +194,9 @@ void RequestStream::finishRequest(std::string& out, bool more) {
     if (writer.closesConnection()) {
         closeAfterOutput_ = true;
         closeAskedByClient_ = clientCloses;
+    } else if (!head.empty() && writer.keptForTheTurn() && context_->currentTurn() != 0) {
+        keepAnswer(context_->keptAnswer(), context_->currentTurn(), writer.dateSecond(), writer.status(), head,
+                   std::string_view(out).substr(answerAt));
     }
 }
 

@@ -59,8 +59,9 @@ private:
     };
     Head findHead(std::string_view input);
     void startRequest(std::string_view head, bool more, std::string& out);
-    // more: input follows the request.
-    void finishRequest(std::string& out, bool more);
+    // more: input follows the request. head: the request's whole, where it
+    // has no body, so that its answer may be kept for the turn.
+    void finishRequest(std::string& out, bool more, std::string_view head = {});
     void refuse(int status, std::string& out);
     void endRequest();
 

@@ -11,22 +11,20 @@
 namespace httpd {
 namespace {
 
-// The Date field's value for now, formatted at most once a second on each
-// thread.
-std::string_view currentHttpDate() {
+// The Date field's value for `second`, formatted at most once a second on
+// each thread.
+std::string_view httpDate(std::time_t second) {
     struct Cache {
         std::time_t second = -1;
         char text[32];
         std::size_t size = 0;
     };
     thread_local Cache cache;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec != cache.second) {
+    if (second != cache.second) {
         std::tm utc{};
-        ::gmtime_r(&now.tv_sec, &utc);
+        ::gmtime_r(&second, &utc);
         cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        cache.second = now.tv_sec;
+        cache.second = second;
     }
     return {cache.text, cache.size};
 }
@@ -37,8 +35,15 @@ const std::string kUnavailableBody = statusText(503);
 
 }  // namespace
 
+std::int64_t dateSecondNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+}
+
 void ResponseWriter::start(int status) {
     base::metrics::countStatus(status);
+    status_ = status;
     // "HTTP/1.1 NNN " in one piece: a status has three digits.
     char line[16] = "HTTP/1.1 ";
     const auto end = std::to_chars(line + 9, line + sizeof line - 1, status).ptr;
@@ -71,7 +76,8 @@ void ResponseWriter::finish(std::string_view body) {
     constexpr std::string_view kLength = "\r\nContent-Length: ";
     constexpr std::string_view kClose = "\r\nConnection: close";
     constexpr std::string_view kKeepAlive = "\r\nConnection: keep-alive";
-    const std::string_view date = currentHttpDate();
+    dateSecond_ = dateSecondNow();
+    const std::string_view date = httpDate(dateSecond_);
     char fields[128];
     char* at = fields;
     const auto put = [&at](std::string_view text) {

@@ -3,6 +3,7 @@
 // loop thread; a writer is used for one response only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,13 +46,29 @@ public:
     // finish. The response then carries "Connection: close".
     void closeConnection() { connection_ = Connection::kClose; }
     bool closesConnection() const { return connection_ == Connection::kClose; }
+    // Says that, for as long as the loop's turn lasts (ServeContext), this
+    // answer is the answer to any request of the same bytes: the handler
+    // looks at nothing else that may change within it. The loop may then
+    // answer such a request with these bytes without asking again
+    // (kept_answer.hpp).
+    void sameForTheTurn() { sameForTheTurn_ = true; }
+    bool keptForTheTurn() const { return sameForTheTurn_ && finished_; }
+    int status() const { return status_; }
+    // The second of the Date written by finish.
+    std::int64_t dateSecond() const { return dateSecond_; }
 
 private:
     std::string& out_;
     bool headRequest_;
     Connection connection_;
     bool finished_ = false;
+    bool sameForTheTurn_ = false;
+    int status_ = 0;
+    std::int64_t dateSecond_ = 0;
 };
+
+// The second, on the clock the Date field is written from.
+std::int64_t dateSecondNow();
 
 // "503 Service Unavailable" with "Retry-After: 1", closing the connection:
 // for a shortage that passes (memory, descriptors), whatever was asked.

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/kept_answer.hpp"
+
 namespace httpd {
 
 class Router;
@@ -59,6 +61,13 @@ public:
         return turn_;
     }
 
+    // The turn under way, without looking at it: 0 where no loop runs, or
+    // before the first input.
+    std::uint64_t currentTurn() const { return turn_; }
+    // The loop's last answer kept for its turn (kept_answer.hpp); never
+    // used where no loop runs.
+    KeptAnswer& keptAnswer() { return kept_; }
+
     // Whether an answer of `bytes` may be built now.
     bool roomForAnswer(std::size_t bytes) const {
         return bytes < kAnswerBytesWithoutAsking || room_ == nullptr || room_(owner_, bytes);
@@ -91,6 +100,7 @@ private:
     void* fileRoomOwner_ = nullptr;
     const std::atomic<bool>* stopping_ = nullptr;
     const Router* router_ = nullptr;
+    KeptAnswer kept_;
 };
 
 }  // namespace httpd

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,16 +47,20 @@ protected:
     }
 
     // What a connection answers to input arriving in pieces of `piece`
-    // bytes, its output taken at once, until it is to close.
-    static std::string serveInPieces(const std::string& input, std::size_t piece) {
+    // bytes, its output taken at once, until it is to close; served where
+    // no loop runs, or in one turn of a loop, which answers a head it has
+    // answered in the turn already with the answer it kept.
+    static std::string serveInPieces(const std::string& input, std::size_t piece,
+                                     httpd::ServeContext& context = httpd::ServeContext::noLoop()) {
+        context.freshInput();
         httpd::ConnectionInput connection;
         std::string out;
         for (std::size_t at = 0; at < input.size() && !connection.closeAfterOutput(); at += piece) {
-            connection.serve(std::string_view(input).substr(at, piece), out);
+            connection.serve(std::string_view(input).substr(at, piece), out, context);
             // Input left behind a full batch is served once output is gone.
             for (std::size_t before = 0; before != out.size() && !connection.closeAfterOutput();) {
                 before = out.size();
-                connection.serve({}, out);
+                connection.serve({}, out, context);
             }
         }
         return out;
@@ -73,15 +78,23 @@ protected:
         return out;
     }
     // The answer to input arriving whole; checks that it is the same when
-    // the input arrives in small pieces.
+    // the input arrives in small pieces, and that a loop's turn answers
+    // the input sent three times as it is answered where no loop runs.
     static std::string exchange(const std::string& input) {
         const std::string whole = serveInPieces(input, input.size() + 1);
+        const std::string thrice = input + input + input;
+        const std::string wholeThrice = withoutDates(serveInPieces(thrice, thrice.size() + 1));
         for (const std::size_t piece : {1, 5, 7, 18, 40, 1024}) {
             if (piece == 1 && input.size() > 64 * 1024) continue;
             EXPECT_EQ(withoutDates(serveInPieces(input, piece)), withoutDates(whole)) << "in pieces of " << piece;
+            EXPECT_EQ(withoutDates(serveInPieces(thrice, piece, loop_)), wholeThrice)
+                << "sent three times in a loop's turn, in pieces of " << piece;
         }
         return whole;
     }
+
+    // A loop's context, which keeps answers for its turn.
+    static inline httpd::ServeContext loop_{nullptr, nullptr, nullptr, nullptr, nullptr};
 
     static fs::path* site_;
     static fs::path* previousDir_;
@@ -518,6 +531,60 @@ TEST_F(Requests, ChunkedBodiesAnsweredAlikeHoweverTheyArrive) {
                 exchange(chunked + input + next);
             }
         }
+    }
+}
+
+// Within one turn of a loop, a head answered already by a handler that
+// says its answer stays the same for the turn is answered with the same
+// bytes, the handler not asked again; a new turn, another head, a handler
+// that does not say so, or a connection the stop ends, asks it.
+TEST_F(Requests, AnswersKeptForTheTurn) {
+    static int asked;
+    httpd::Router router;
+    router.handle("/same", [](httpd::ResponseWriter& writer, const httpd::Request& request) {
+        // As a handler that reads its file once a turn.
+        (void)request.context->inputTurn();
+        ++asked;
+        writer.start(204);
+        writer.sameForTheTurn();
+        writer.finish({});
+    });
+    router.handle("/each", [](httpd::ResponseWriter& writer, const httpd::Request&) {
+        ++asked;
+        writer.start(204);
+        writer.finish({});
+    });
+    std::atomic<bool> stopping{false};
+    httpd::ServeContext context(nullptr, nullptr, nullptr, nullptr, &stopping);
+    context.routeWith(&router);
+    const std::string same = "GET /same" + kHead;
+    const std::string each = "GET /each" + kHead;
+    const std::string other = "GET /same HTTP/1.1\r\nHost: other\r\n\r\n";
+    struct Row {
+        std::string name;
+        std::string input;
+        bool newTurn;
+        bool stop;
+        int asked;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"kept within the turn", same + same + same, true, false, 1, "204|204|204"},
+        {"and in a later arrival of it", same, false, false, 0, "204"},
+        {"asked again in a new turn", same + same, true, false, 1, "204|204"},
+        {"the last head only", other + same + same + other, false, false, 3, "204|204|204|204"},
+        {"a handler that does not say so", each + each, false, false, 2, "204|204"},
+        {"the stop closes the last", same + same, false, true, 2, "204|204 [close]"},
+    };
+    for (const Row& row : rows) {
+        if (row.newTurn) context.freshInput();
+        stopping = row.stop;
+        asked = 0;
+        httpd::ConnectionInput connection;
+        std::string out;
+        connection.serve(row.input, out, context);
+        EXPECT_EQ(asked, row.asked) << row.name;
+        EXPECT_EQ(summary(out), row.want) << row.name;
     }
 }
 
