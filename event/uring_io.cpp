@@ -29,26 +29,19 @@ void UringIo::cancel(Connection* c, Op op) {
 
 SendResult UringIo::send(Connection* c) {
     Output& out = *c->out;
-    // An answer that ends the connection is written at once and the
-    // sending side shut behind it, as where a write and a close follow
-    // each other: sent through the ring, it would leave in the next
-    // submission with the turn's other answers, and its FIN after all of
-    // them, by which time the client has read it and closed first (its
+    // An answer that ends the connection is written at once, and the
+    // engine closes or lingers behind it at once, as where a write and a
+    // close follow each other: sent through the ring, it would leave in the
+    // next submission with the turn's other answers, and its FIN after all
+    // of them, by which time the client has read it and closed first (its
     // port then waits out TIME_WAIT, and a new connection from it meets
-    // this one still closing). A no-op stands in for the send's completion,
-    // so that the connection goes on from there as after any send. What
-    // the socket does not take at once goes through the ring as usual.
+    // this one still closing). What the socket does not take at once goes
+    // through the ring as usual.
     if (c->input.closeAfterOutput()) {
         const ssize_t n = ::send(c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) out.sent += std::size_t(n);
-        if (out.sent == out.bytes.size()) {
-            ::shutdown(c->fd, SHUT_WR);
-            io_uring_sqe* sqe = ring_.next();
-            io_uring_prep_nop(sqe);
-            io_uring_sqe_set_data64(sqe, tagged(c, kSend));
-            return SendResult::kPending;
-        }
+        if (out.sent == out.bytes.size()) return SendResult::kAll;
     }
     io_uring_sqe* sqe = ring_.next();
     io_uring_prep_send(sqe, c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, MSG_NOSIGNAL);
