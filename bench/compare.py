@@ -141,17 +141,23 @@ WORKLOAD_NAMES = {"c100": "keep-alive, 100 connections", "c1000": "keep-alive, 1
 # What runs where, round after round: each set's servers on its CPUs, each
 # with the loads named, and wrk on the set's client CPUs. nginx-lua is left
 # out of pipelining, where its figure would say nothing the others do not;
-# on 1 and 4 CPUs only our builds, the floors and nginx run.
+# on 1 and 4 CPUs nginx and h2o serve 1,000 kept-alive connections and one
+# request per connection only (h2o on 4 CPUs too), beside our builds and the
+# floors.
 ONE, MAIN, FOUR = "one", "main", "four"
 ALL_LOADS = list(WORKLOADS)
-SETS = {ONE: {"server": SERVER1_CPUS, "client": CLIENT1_CPUS, "names": [OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING],
-              "loads": {n: ALL_LOADS for n in (OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING)}},
+PEER_LOADS = ["c1000", "close"]
+SETS = {ONE: {"server": SERVER1_CPUS, "client": CLIENT1_CPUS,
+              "names": [OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING, "nginx", "h2o"],
+              "loads": {**{n: ALL_LOADS for n in (OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING)},
+                        "nginx": PEER_LOADS, "h2o": PEER_LOADS}},
         MAIN: {"server": SERVER_CPUS, "client": CLIENT_CPUS, "names": NAMES + [METRICS],
                "loads": {**{n: ALL_LOADS if n != "nginx-lua" else ["c100", "c1000", "close"] for n in NAMES},
                          METRICS: ["c100", "close"]}},
         FOUR: {"server": SERVER4_CPUS, "client": CLIENT4_CPUS, "names": [OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING,
-                                                                          "nginx"],
-               "loads": {n: ALL_LOADS for n in (OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING, "nginx")}}}
+                                                                          "nginx", "h2o"],
+               "loads": {**{n: ALL_LOADS for n in (OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING, "nginx")},
+                         "h2o": PEER_LOADS}}}
 
 
 def where(key):
@@ -692,23 +698,30 @@ class Scraper:
 
 
 def measure_set(key, scratch, runs, saturation, r):
+    """One round of a set: load after load, every server of the load in
+    turn, each started afresh and warmed up, so that the runs whose ratio is
+    taken are seconds apart, not minutes; every other round in the reverse
+    order, so that no server always follows the same one."""
     config = SETS[key]
-    for n in config["names"]:
-        proc, _ = start(n, scratch, config["server"])
-        scraper = Scraper(METRICS_PORT) if n == METRICS else None
-        wrk_raw(PORTS[n], "c100", WARM_UP, config["client"])
-        for w in config["loads"][n]:
+    names = config["names"] if r % 2 == 0 else list(reversed(config["names"]))
+    for w in WORKLOADS:
+        for n in names:
+            if w not in config["loads"][n]:
+                continue
+            proc, _ = start(n, scratch, config["server"])
+            scraper = Scraper(METRICS_PORT) if n == METRICS else None
+            wrk_raw(PORTS[n], "c100", WARM_UP, config["client"])
             runs[(key, n, w)].append(wrk(proc, PORTS[n], w, DURATION, config["client"]))
             print(f"round {r + 1} {key} {n} {w}: {runs[(key, n, w)][-1]}", file=sys.stderr)
-        if n in FLOORS:
-            saturation[(key, n)].append(wrk(proc, PORTS[n], "c100", DURATION, half(config["client"])))
-            print(f"round {r + 1} saturation {key} {n}: {saturation[(key, n)][-1]}", file=sys.stderr)
-        if scraper:
-            scrapes = scraper.stop()
-            if scrapes == 0:
-                raise SystemExit(f"{METRICS}: no scrape of port {METRICS_PORT} was answered")
-            print(f"round {r + 1} {n}: {scrapes} scrapes answered", file=sys.stderr)
-        stop(proc)
+            if n in FLOORS and w == "c100":
+                saturation[(key, n)].append(wrk(proc, PORTS[n], "c100", DURATION, half(config["client"])))
+                print(f"round {r + 1} saturation {key} {n}: {saturation[(key, n)][-1]}", file=sys.stderr)
+            if scraper:
+                scrapes = scraper.stop()
+                if scrapes == 0:
+                    raise SystemExit(f"{METRICS}: no scrape of port {METRICS_PORT} was answered")
+                print(f"round {r + 1} {n} {w}: {scrapes} scrapes answered", file=sys.stderr)
+            stop(proc)
 
 
 def measure_quotas(scratch, quota_runs, saturation, threads, r):
@@ -773,8 +786,8 @@ def main():
                 idle[n] = idle_growth(proc, PORTS[n])
                 print(f"{n} idle: {idle[n]}", file=sys.stderr)
             stop(proc)
-        # Interleaved rounds: each server in turn, started afresh and warmed
-        # up, with each of its loads one after the other.
+        # Interleaved rounds: in each, every load of every set, each
+        # server in turn (measure_set).
         for r in range(ROUNDS):
             for key in SETS:
                 measure_set(key, scratch, runs, saturation, r)
@@ -1051,9 +1064,10 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
              "no latency). "
              f"Each ratio is the median of the {ROUNDS} rounds' own ratios (a server's figure to the "
              "same round's floor, a quota's to the same round's run by affinity), and in brackets the ratio of "
-             "the medians. Each round runs every server in turn, so the figures of one round are taken while "
-             "the machine is in one state; the machine's speed changes between rounds, which moves the ratio "
-             f"of the medians but not a round's own. Memory as measured below. "
+             "the medians. Each round runs each load on every server in turn, seconds apart, so that the "
+             "figures a ratio is taken from are taken while the machine is in one state; its speed changes "
+             "over minutes, which moves the ratio of the medians but hardly a round's own. Memory as measured "
+             "below. "
              f"{sum(1 for ok in measured if ok)} of {len(measured)} met"
              + (f" ({skipped} not measured)" if skipped else "") + ".", "",
              "Per row: each server's requests/s (the median of its rounds) and each build's ratios to the "
@@ -1088,9 +1102,9 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
               "Event loop each build served with, told by its descriptors after its first answer (a ring, or an "
               "epoll set alone): " + "; ".join(f"{n} {loops[n]}" for n in (OURS, EPOLL, REFUSED)) + ".", "",
               "Compare the ratios, measured within one run: absolute figures move between runs on a shared "
-              "machine. Each round starts every server afresh in turn, with the small environment a service "
-              f"manager gives (PATH, LANG, HOME), warms it up for {WARM_UP} s and runs its loads one after the "
-              "other. CPU µs per request are the user and kernel CPU time of the server's processes over the run "
+              "machine. Each round takes the loads one after the other; for each, it starts every server "
+              "afresh in turn (in the reverse order every other round), with the small environment a service "
+              f"manager gives (PATH, LANG, HOME), warms it up for {WARM_UP} s and runs the load. CPU µs per request are the user and kernel CPU time of the server's processes over the run "
               "divided by the requests wrk counted.", ""]
     for key in SETS:
         clients = SETS[key]["client"]
