@@ -52,7 +52,7 @@ protected:
     // answered in the turn already with the answer it kept.
     static std::string serveInPieces(const std::string& input, std::size_t piece,
                                      httpd::ServeContext& context = httpd::ServeContext::noLoop()) {
-        context.freshInput();
+        if (&context != &httpd::ServeContext::noLoop()) context.freshInput();
         httpd::ConnectionInput connection;
         std::string out;
         for (std::size_t at = 0; at < input.size() && !connection.closeAfterOutput(); at += piece) {
@@ -585,6 +585,18 @@ TEST_F(Requests, AnswersKeptForTheTurn) {
         connection.serve(row.input, out, context);
         EXPECT_EQ(asked, row.asked) << row.name;
         EXPECT_EQ(summary(out), row.want) << row.name;
+    }
+}
+
+// A pipelining client's long stream of one head, in pieces of any size, is
+// answered in a loop's turn, where most are answered with the kept answer,
+// as where no loop runs; heads split between pieces among them.
+TEST_F(Requests, KeptAnswersInPiecesOfAnySize) {
+    std::string many;
+    while (many.size() < 300000) many += "GET /" + kHead;
+    for (const std::size_t piece : {5, 7, 18, 40, 1024, 4096, 65536}) {
+        EXPECT_EQ(withoutDates(serveInPieces(many, piece, loop_)), withoutDates(serveInPieces(many, piece)))
+            << "in pieces of " << piece;
     }
 }
 
