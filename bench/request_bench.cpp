@@ -1,8 +1,9 @@
 // The protocol core without sockets: a keep-alive connection serving a
-// browser's GET head per arrival, and a section of 1 MB of fields that
-// arrives 16 bytes at a time, once as a request head and once as the trailer
-// section of a chunked body. The handler answers with a fixed 302, so that
-// the time is the protocol's.
+// browser's GET head per arrival, a load generator's short heads sixteen to
+// an arrival (where no loop runs, and in a loop's turn), and a section of
+// 1 MB of fields that arrives 16 bytes at a time, once as a request head
+// and once as the trailer section of a chunked body. The handler answers
+// with a fixed 302, so that the time is the protocol's.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include "http/connection_input.hpp"
 #include "http/request_stream.hpp"
 #include "http/router.hpp"
+#include "http/serve_context.hpp"
 
 namespace {
 
@@ -76,6 +78,34 @@ void BM_PipelinedShortGets(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 16);
 }
 BENCHMARK(BM_PipelinedShortGets);
+
+// The same, each arrival in a turn of a loop of its own, whose handler says
+// its answer stays the same for the turn, as the service's does: the first
+// head is parsed and routed, the other fifteen answered as it was.
+void BM_PipelinedShortGetsInATurn(benchmark::State& state) {
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += kShortGet;
+    httpd::Router router;
+    router.handle("/", [](httpd::ResponseWriter& writer, const httpd::Request& request) {
+        (void)request.context->inputTurn();
+        answer(writer, request);
+        writer.sameForTheTurn();
+    });
+    httpd::ServeContext loop(nullptr, nullptr, nullptr, nullptr, nullptr);
+    loop.routeWith(&router);
+    httpd::ConnectionInput connection;
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        loop.freshInput();
+        connection.serve(sixteen, out, loop);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out.compare(0, 12, "HTTP/1.1 302") != 0) state.SkipWithError("not answered 302");
+    state.SetBytesProcessed(state.iterations() * sixteen.size());
+    state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_PipelinedShortGetsInATurn);
 
 // About 1 MB of fields, within the head limit.
 std::string fieldLines() {
