@@ -119,7 +119,6 @@ METRICS_PORT = 9758
 PORTS = {OURS: 9753, EPOLL: 9753, REFUSED: 9753, METRICS: 9753, "nginx": 9754, "h2o": 9755, "nginx-lua": 9756,
          FLOOR: 9757, FLOOR_URING: 9759}
 NAMES = [OURS, EPOLL, REFUSED, FLOOR, FLOOR_URING, "nginx", "h2o", "nginx-lua"]
-LOOPS = ((OURS, "io_uring loop"), (EPOLL, "epoll loop"))
 # Each build measured against the floors of its loop's kind: the io_uring
 # loop against the better of the two in each row, the epoll loop (and the
 # io_uring build that falls back to it) against the epoll floor.
@@ -882,7 +881,7 @@ def goals(runs, quota_runs, idle):
         ratio, text = ratios(q, a, "p99")
         rows.append((f"io_uring loop, {quota}: p99 ≤ 2x that of {affinity}",
                      f"{text}; medians {median(q, 'p99'):.3f} ms, {median(a, 'p99'):.3f} ms", ratio <= 2.0))
-    rows += [idle_goal(n, loop, idle) for n, loop in LOOPS + ((REFUSED, "epoll loop"),)]
+    rows += [idle_goal(n, loop, idle) for n, loop, _ in GOAL_LOOPS]
     return rows
 
 
