@@ -80,5 +80,5 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    floor_common::servePinned([port](int) { serve(port); });
+    floor_common::servePinned([port] { serve(port); });
 }

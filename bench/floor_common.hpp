@@ -52,8 +52,8 @@ inline int listenOn(int port, bool noDelay) {
     return fd;
 }
 
-// Runs serve(cpu) on a thread for each CPU of the affinity, each pinned to
-// its CPU, until all return.
+// Runs serve() on a thread for each CPU of the affinity, each pinned to its
+// CPU, until all return.
 template <class Serve>
 void servePinned(Serve&& serve) {
     cpu_set_t allowed;
@@ -66,7 +66,7 @@ void servePinned(Serve&& serve) {
                 CPU_ZERO(&set);
                 CPU_SET(cpu, &set);
                 ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-                serve(cpu);
+                serve();
             });
     for (std::thread& t : threads) t.join();
 }

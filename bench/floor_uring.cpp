@@ -291,5 +291,5 @@ int main(int argc, char** argv) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     const unsigned descriptors = unsigned(std::min<rlim_t>(files.rlim_cur, 1u << 20));
-    floor_common::servePinned([port, descriptors](int) { serve(port, descriptors); });
+    floor_common::servePinned([port, descriptors] { serve(port, descriptors); });
 }
