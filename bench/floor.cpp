@@ -75,10 +75,6 @@ void serve(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: floor PORT\n");
-        return 2;
-    }
-    const int port = std::atoi(argv[1]);
+    const int port = floor_common::portArgument(argc, argv, "floor");
     floor_common::servePinned([port] { serve(port); });
 }

@@ -1,6 +1,7 @@
 // What both floors (floor.cpp on epoll, floor_uring.cpp on io_uring) share,
 // so that they answer with the same bytes and start the same way: the
-// answers, the listener, and a pinned thread for each CPU of the affinity.
+// answers, the port argument, the listener, and a pinned thread for each
+// CPU of the affinity.
 #pragma once
 
 #include <netinet/in.h>
@@ -50,6 +51,16 @@ inline int listenOn(int port, bool noDelay) {
         std::exit(1);
     }
     return fd;
+}
+
+// The port a floor is started with, its one argument; a wrong call ends the
+// process with its usage and status 2.
+inline int portArgument(int argc, char** argv, const char* program) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s PORT\n", program);
+        std::exit(2);
+    }
+    return std::atoi(argv[1]);
 }
 
 // Runs serve() on a thread for each CPU of the affinity, each pinned to its

@@ -280,11 +280,7 @@ void serve(int port, unsigned descriptors) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: floor_uring PORT\n");
-        return 2;
-    }
-    const int port = std::atoi(argv[1]);
+    const int port = floor_common::portArgument(argc, argv, "floor_uring");
     for (std::size_t i = 0; i < kRun; ++i) gAnswers += kAnswer;
     for (std::size_t i = 0; i + 1 < kRun; ++i) gClosing += kAnswer;
     gClosing += kClosingAnswer;
