@@ -62,6 +62,17 @@ public:
     // more than there is room for. Any loop thread.
     bool reserve();
     void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // One loop accepts at a time. Loops that call accept4 on the one
+    // listener at once contend for its socket lock in the kernel: they
+    // sleep on it, and each let-go wakes them. With four loops and one
+    // request per connection that cost a tenth of what they served. Returns
+    // false, taking nothing, while another loop accepts; endAccepting lets
+    // go. Any loop thread.
+    bool beginAccepting() {
+        return !accepting_.load(std::memory_order_relaxed) && !accepting_.exchange(true, std::memory_order_acquire);
+    }
+    void endAccepting() { accepting_.store(false, std::memory_order_release); }
     // Connections that fit beside the reserve.
     std::size_t capacity() const { return capacity_; }
     // Connections open now, with the places being taken this moment.
@@ -103,6 +114,8 @@ private:
     std::mutex lock_;                     // for the pause
     std::chrono::milliseconds pause_{0};  // the last one, 0 after a success
     std::atomic<bool> failing_{false};    // pause_ is not 0
+    // Apart from the counts every accept and close writes.
+    alignas(64) std::atomic<bool> accepting_{false};
     std::atomic<Clock::rep> pausedUntil_{Clock::time_point::min().time_since_epoch().count()};
 };
 
@@ -118,7 +131,9 @@ public:
     // Accepts until nothing waits or `most` are taken, passing each
     // descriptor to take. Stops early for a pause (this loop's failure or
     // another's), or for a failure that no pause cures. The limit leaves
-    // what waits to the other loops too, which share the listener.
+    // what waits to the other loops too, which share the listener. While
+    // another loop accepts (AcceptGate::beginAccepting), takes nothing:
+    // neither drained nor paused, so the caller looks again next turn.
     void acceptAll(const std::function<void(int)>& take, std::size_t most = std::size_t(-1));
 
     // Nothing waits: the caller watches the listener before calling again.

@@ -1,7 +1,12 @@
 // The gate every loop's acceptor shares: the descriptor reserve is never
-// overrun by loops accepting at once, and a pause after a failure is one
-// pause for all of them.
+// overrun by loops accepting at once, a pause after a failure is one pause
+// for all of them, and one loop accepts at a time.
 #include "event/acceptor.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +61,64 @@ TEST(AcceptGate, AFailureDuringAPauseIsTheSameFailure) {
     // A success ends the row: the next failure pauses 5ms again.
     gate.succeeded();
     EXPECT_EQ(gate.failed(EMFILE, t + 40ms).until, t + 45ms);
+}
+
+// A non-blocking listener on a loopback port of its own, and clients
+// whose connections wait in its queue.
+struct Queue {
+    int listener = -1;
+    std::vector<int> clients;
+    explicit Queue(int connections) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 64) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        for (int i = 0; i < connections; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) clients.push_back(fd);
+        }
+    }
+    ~Queue() {
+        for (const int fd : clients) ::close(fd);
+        ::close(listener);
+    }
+};
+
+TEST(Acceptor, OneLoopAcceptsAtATime) {
+    Queue queue(3);
+    ASSERT_EQ(queue.clients.size(), 3u);
+    AcceptGate gate(8, 2);
+    event::Acceptor first(queue.listener, gate, SOCK_CLOEXEC);
+    event::Acceptor second(queue.listener, gate, SOCK_CLOEXEC);
+    std::vector<int> firsts, seconds;
+    const auto keepIn = [](std::vector<int>& kept) { return [&kept](int fd) { kept.push_back(fd); }; };
+    // While the first accepts, the second takes nothing and is told to look
+    // again, neither drained nor paused.
+    first.acceptAll(
+        [&](int fd) {
+            firsts.push_back(fd);
+            second.acceptAll(keepIn(seconds));
+            EXPECT_TRUE(seconds.empty());
+            EXPECT_FALSE(second.drained());
+            EXPECT_FALSE(second.paused());
+        },
+        1);
+    EXPECT_EQ(firsts.size(), 1u);
+    EXPECT_FALSE(first.drained());
+    // Once it is done, the second takes the rest, and either drains.
+    second.acceptAll(keepIn(seconds));
+    EXPECT_EQ(seconds.size(), 2u);
+    EXPECT_TRUE(second.drained());
+    first.acceptAll(keepIn(firsts));
+    EXPECT_EQ(firsts.size(), 1u);
+    EXPECT_TRUE(first.drained());
+    EXPECT_EQ(gate.inUse(), 3u);
+    for (const int fd : firsts) ::close(fd);
+    for (const int fd : seconds) ::close(fd);
 }
 
 }  // namespace
