@@ -83,8 +83,11 @@ RUN_CPUS = sorted(set(SERVER_CPUS) | set(CLIENT_CPUS) | set(SERVER1_CPUS) | set(
 QUOTA_SERVER_CPUS = RUN_CPUS[:QUOTA_AFFINITY]
 QUOTA_CLIENT_CPUS = cpus_knob("QUOTA_CLIENT_CPUS", [c for c in RUN_CPUS if c not in QUOTA_SERVER_CPUS]
                               [:MAX_CLIENT_CPUS])
-DURATION = int(os.environ.get("DURATION", "4"))
-ROUNDS = int(os.environ.get("ROUNDS", "5"))
+# Seven rounds of 3 s rather than five of 4 s, in a little more time: the
+# machine's speed drifts within seconds, so a row's ratios spread by about
+# 0.1 whatever a run's length, and more of them narrow their median more.
+DURATION = int(os.environ.get("DURATION", "3"))
+ROUNDS = int(os.environ.get("ROUNDS", "7"))
 WARM_UP = 1
 # Idle memory: RSS growth while IDLE_CONNECTIONS more connections join
 # IDLE_BURST held ones, opened IDLE_BURST at a time after a warm-up burst;
