@@ -1,9 +1,10 @@
 // When a loop may take another connection from the listening socket, which
-// every loop accepts from. Two things stop them: a pause after an accept
-// failure, shared by all loops, and the descriptor reserve. The reserve
-// keeps enough descriptors free for the handler on every loop to open a
-// file at once (this service's handler reads one on every request), so that
-// no request finds the table full of connections this process accepted.
+// every loop accepts from. Three things stop them: a pause after an accept
+// failure, shared by all loops, the descriptor reserve, and another loop
+// accepting at that moment. The reserve keeps enough descriptors free for
+// the handler on every loop to open a file at once (this service's handler
+// reads one on every request), so that no request finds the table full of
+// connections this process accepted.
 #pragma once
 
 #include <atomic>
