@@ -3,8 +3,6 @@
 // for all of them, and one loop accepts at a time.
 #include "event/acceptor.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "waiting_clients.hpp"
+
 namespace {
 
 using event::AcceptGate;
 using namespace std::chrono_literals;
+using testing_support::WaitingClients;
 
 TEST(AcceptGate, LoopsReservingAtOnceTakeNoMoreThanFits) {
     AcceptGate gate(8, 4);
@@ -63,34 +64,9 @@ TEST(AcceptGate, AFailureDuringAPauseIsTheSameFailure) {
     EXPECT_EQ(gate.failed(EMFILE, t + 40ms).until, t + 45ms);
 }
 
-// A non-blocking listener on a loopback port of its own, and clients
-// whose connections wait in its queue.
-struct Queue {
-    int listener = -1;
-    std::vector<int> clients;
-    explicit Queue(int connections) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 64) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        for (int i = 0; i < connections; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) clients.push_back(fd);
-        }
-    }
-    ~Queue() {
-        for (const int fd : clients) ::close(fd);
-        ::close(listener);
-    }
-};
-
 TEST(Acceptor, OneLoopAcceptsAtATime) {
-    Queue queue(3);
-    ASSERT_EQ(queue.clients.size(), 3u);
+    WaitingClients queue(3);
+    ASSERT_FALSE(HasFailure()) << "three clients waiting";
     AcceptGate gate(8, 2);
     event::Acceptor first(queue.listener, gate, SOCK_CLOEXEC);
     event::Acceptor second(queue.listener, gate, SOCK_CLOEXEC);

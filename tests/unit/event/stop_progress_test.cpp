@@ -3,8 +3,6 @@
 // answers end their connections from its start.
 #include "event/stop_progress.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,36 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "waiting_clients.hpp"
+
 namespace {
 
 using event::AcceptGate;
 using event::Acceptor;
 using event::LoopPlan;
 using event::StopProgress;
+using testing_support::WaitingClients;
 using namespace std::chrono_literals;
-
-// A listening socket with one client waiting in its queue.
-struct Listener {
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 8), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
-    ~Listener() {
-        if (open()) ::close(fd);
-        ::close(client);
-    }
-    bool open() const { return ::fcntl(fd, F_GETFD) != -1; }
-    int fd = -1;
-    int client = -1;
-};
 
 // What a loop does for the stop, counted.
 struct Loop {
@@ -85,15 +63,15 @@ const Case kCases[] = {
 
 TEST(StopProgress, Cases) {
     for (const Case& c : kCases) {
-        Listener listener;
+        WaitingClients queue(1);
         AcceptGate gate(8, 2);
         LoopPlan plan;
-        plan.listenFd = listener.fd;
+        plan.listenFd = queue.listener;
         plan.listenerHandedOver = c.handedOver;
         plan.gate = &gate;
         std::atomic<bool> answersClose{false};
         plan.answersClose = &answersClose;
-        Acceptor acceptor(listener.fd, gate, SOCK_CLOEXEC);
+        Acceptor acceptor(queue.listener, gate, SOCK_CLOEXEC);
         StopProgress stop;
         Loop loop(gate);
         const auto turn = [&](bool asked, StopProgress::Clock::time_point at) {
@@ -115,14 +93,14 @@ TEST(StopProgress, Cases) {
         EXPECT_EQ(stop.lookAgainBy(t), t + event::kStopTick) << c.name;
         EXPECT_EQ(stop.lookAgainBy(t + event::kStopGrace), t + event::kStopGrace) << c.name;
         EXPECT_TRUE(loop.adopted.empty()) << c.name;
-        EXPECT_TRUE(listener.open()) << c.name;
+        EXPECT_TRUE(queue.listenerOpen()) << c.name;
 
         if (c.othersDone) gate.acceptorDone();
         loop.drains = 0;
         turn(true, t + c.next);
         EXPECT_EQ(loop.letGo + loop.woken, 2) << c.name;
         EXPECT_EQ(loop.drains > 0, c.drains) << c.name;
-        EXPECT_EQ(!listener.open(), c.closesListener) << c.name;
+        EXPECT_EQ(!queue.listenerOpen(), c.closesListener) << c.name;
         EXPECT_EQ(loop.adopted.size(), c.closesListener ? 1u : 0u) << c.name;
         EXPECT_EQ(stop.over(0, t + c.next), c.overWhenIdle) << c.name;
         EXPECT_FALSE(stop.over(1, t + c.next)) << c.name;
@@ -135,18 +113,18 @@ TEST(StopProgress, Cases) {
 // listener cannot be closed yet: a loop still using it might otherwise
 // meet a closed descriptor, or another socket given the same number.
 TEST(StopProgress, TheListenerIsLetGoOfBeforeItMayClose) {
-    Listener listener;
+    WaitingClients queue(1);
     AcceptGate gate(8, 1);
     LoopPlan plan;
-    plan.listenFd = listener.fd;
+    plan.listenFd = queue.listener;
     plan.gate = &gate;
-    Acceptor acceptor(listener.fd, gate, SOCK_CLOEXEC);
+    Acceptor acceptor(queue.listener, gate, SOCK_CLOEXEC);
     StopProgress stop;
     Loop loop(gate);
     stop.advance(true, plan, 0, acceptor, StopProgress::Clock::now(), loop);
     EXPECT_EQ(loop.letGo, 1);
     EXPECT_FALSE(loop.listenerMayCloseAtLetGo);
-    EXPECT_FALSE(listener.open());
+    EXPECT_FALSE(queue.listenerOpen());
     for (int fd : loop.adopted) ::close(fd);
 }
 
