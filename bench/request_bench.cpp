@@ -50,14 +50,20 @@ void answer(httpd::ResponseWriter& writer, const httpd::Request&) {
 const std::string kShortGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1:9753\r\n\r\n";
 
 // One head per arrival on a kept-alive connection, served as the loops
-// serve an idle connection's arrival.
-void keepAlive(benchmark::State& state, const std::string& request) {
+// serve an idle connection's arrival: where no loop runs, or with `loop`,
+// each arrival in a turn of that loop's.
+void keepAlive(benchmark::State& state, const std::string& request, httpd::ServeContext* loop = nullptr) {
     httpd::handle("/", answer);
     httpd::ConnectionInput connection;
     std::string out;
     for (auto _ : state) {
         out.clear();
-        connection.serve(request, out);
+        if (loop != nullptr) {
+            loop->freshInput();
+            connection.serve(request, out, *loop);
+        } else {
+            connection.serve(request, out);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     if (out.compare(0, 12, "HTTP/1.1 302") != 0) state.SkipWithError("not answered 302");
@@ -93,16 +99,7 @@ void BM_PipelinedShortGetsInATurn(benchmark::State& state) {
     });
     httpd::ServeContext loop(nullptr, nullptr, nullptr, nullptr, nullptr);
     loop.routeWith(&router);
-    httpd::ConnectionInput connection;
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        loop.freshInput();
-        connection.serve(sixteen, out, loop);
-        benchmark::DoNotOptimize(out.data());
-    }
-    if (out.compare(0, 12, "HTTP/1.1 302") != 0) state.SkipWithError("not answered 302");
-    state.SetBytesProcessed(state.iterations() * sixteen.size());
+    keepAlive(state, sixteen, &loop);
     state.SetItemsProcessed(state.iterations() * 16);
 }
 BENCHMARK(BM_PipelinedShortGetsInATurn);
