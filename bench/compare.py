@@ -391,18 +391,8 @@ def rss_kib(proc):
 
 
 def thread_count(proc):
-    """The server's loop threads: its own but the one that takes the stop
-    signals, and none of the kernel's io_uring workers."""
-    count = 0
-    for task in os.listdir(f"/proc/{proc.pid}/task"):
-        try:
-            with open(f"/proc/{proc.pid}/task/{task}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        if name != "stop-signals" and not name.startswith("iou-"):
-            count += 1
-    return count
+    with open(f"/proc/{proc.pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
 
 
 def cpu_seconds(proc):
@@ -1132,7 +1122,7 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
               f"authorize-redirect (io_uring) started in a cgroup of its own whose CFS quota is 1 or 2 CPUs "
               f"({CFS_PERIOD_US} µs period), with CPUs {cpu_list(QUOTA_SERVER_CPUS)} in its affinity, beside "
               f"the same binary on CPU {cpu_list(QUOTA_SERVER_CPUS[:1])} or CPUs {cpu_list(QUOTA_SERVER_CPUS[:2])} "
-              "by affinity alone; it sizes its loops from the quota itself (threads: its loops', read under "
+              "by affinity alone; it sizes its loops from the quota itself (threads: the process's, read under "
               "load).", ""]
     lines += quota_table(quota_runs, threads)
     total = IDLE_BURST + IDLE_CONNECTIONS

@@ -1,8 +1,7 @@
 // The graceful stop: SIGTERM and SIGINT ask the service to finish what it
-// has and end. Both are blocked on every thread but one, which waits for
-// them: it only marks the signal and sets a timer for when the stop
-// begins, a timerfd that the loops watch. Once it is readable, each loop
-// drains its connections.
+// has and end. A signal handler only marks the signal and sets a timer
+// for when the stop begins, a timerfd that the loops watch: once it is
+// readable, each loop drains its connections.
 //
 // SIGTERM may first begin a drain: for a while the service serves on as
 // before, keeping every connection it can get, while whoever routes
@@ -30,17 +29,11 @@ inline constexpr auto kStopTick = std::chrono::milliseconds(10);
 // (a long turn, a starved CPU) must not hold up every other one's stop.
 inline constexpr auto kDrainWait = std::chrono::milliseconds(200);
 
-// The name of the thread that takes SIGTERM and SIGINT: the one thread of
-// the process that is not a loop's (beside a sanitizer's own).
-inline constexpr char kStopSignalsThread[] = "stop-signals";
-
-// Blocks SIGTERM and SIGINT on the calling thread, starts the thread that
-// takes them, and returns the descriptor that becomes readable (and stays
-// so) once the stop begins. Also ignores SIGPIPE, so that a write to a
-// closed pipe or socket fails instead of ending the process. Call once,
-// before any other thread starts: threads started later inherit the
-// blocked signals. Until drainOnTerm is called, either signal begins the
-// stop at once.
+// Installs the handlers for SIGTERM and SIGINT and returns the descriptor
+// that becomes readable (and stays so) once the stop begins. Also ignores
+// SIGPIPE, so that a write to a closed pipe or socket fails instead of
+// ending the process. Call once, before threads start. Until drainOnTerm
+// is called, either signal begins the stop at once.
 base::Result<int> watchStopSignals();
 
 // From now on SIGTERM begins a drain of `drain` (none when zero), during
