@@ -4,12 +4,13 @@ its io_uring build with io_uring refused by a seccomp filter), the two
 floors (bench/floor.cpp on epoll and bench/floor_uring.cpp on io_uring: the
 least a server of each kind can do for the same answers), nginx, h2o and
 nginx with Lua doing the same job on the same CPUs, and loads each with wrk
-from CPUs of its own, one wrk thread per CPU, in interleaved rounds:
+from CPUs of its own, one wrk thread per CPU, as many as drive the floors
+hardest (found first), in interleaved rounds:
 keep-alive at 100 and 1,000 connections, one request per connection at 100,
 and pipelined requests, on 1, 2 and 4 server CPUs; the io_uring binary
 under a CFS quota with a wide affinity beside it on as many CPUs by
 affinity. Every row carries the server's CPU time per request. It checks
-that more load threads do not raise the floors' figures, measures memory
+that more load threads do not raise the quota rows' figures, measures memory
 per idle connection, start-up time, resting memory and the system calls and
 hottest functions of a request, checks the results against the goals (each
 a ratio within the run, most of them to the best floor of the loop's kind:
@@ -61,8 +62,9 @@ def cpus_knob(name, default):
     return parse_cpus(os.environ[name]) if os.environ.get(name) else default
 
 
-# A load generator on fewer CPUs than the server measures itself: wrk takes
-# every CPU the servers leave, up to 12, a thread on each.
+# A load generator on fewer CPUs than the server measures itself: wrk may
+# take every CPU the servers leave, up to 12, a thread on each; how many of
+# them a load takes is found before the rounds (CALIBRATION below).
 MAX_CLIENT_CPUS = 12
 USABLE = sorted(os.sched_getaffinity(0))
 SERVER_CPUS = cpus_knob("SERVER_CPUS", [0, 1])
@@ -89,6 +91,23 @@ QUOTA_CLIENT_CPUS = cpus_knob("QUOTA_CLIENT_CPUS", [c for c in RUN_CPUS if c not
 DURATION = int(os.environ.get("DURATION", "3"))
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 WARM_UP = 1
+# The load generator's threads. Over loopback a server's send delivers its
+# answer itself and wakes the client thread that waits for it; a client
+# thread that waits idle on a CPU of its own costs the server a wake-up
+# across CPUs (an interrupt there) for each answer. With a wrk thread on
+# each of 12 CPUs, at keep-alive about half the server's CPU time goes to
+# those wake-ups, and a floor answers 35-40% fewer requests/s than with 3
+# or 4 threads that stay busy: the most threads is not the strongest load,
+# and a figure taken with idle ones follows how often they sleep more than
+# what the server does. So for each set and workload, the rounds use the
+# number of wrk threads (from CLIENT_COUNTS, up to the set's client CPUs)
+# with which the better floor answers the most requests/s while it keeps
+# at least BUSY of its CPUs busy, found by CALIBRATION_PASSES passes of
+# CALIBRATION_SECONDS runs over the counts, in turn forward and backward.
+CLIENT_COUNTS = (1, 2, 3, 4, 5, 6, 8, 12)
+CALIBRATION_SECONDS = int(os.environ.get("CALIBRATION_SECONDS", "2"))
+CALIBRATION_PASSES = int(os.environ.get("CALIBRATION_PASSES", "2"))
+BUSY = 0.9
 # Idle memory: RSS growth while IDLE_CONNECTIONS more connections join
 # IDLE_BURST held ones, opened IDLE_BURST at a time after a warm-up burst;
 # IDLE_CONNECTIONS=0 leaves the step out.
@@ -569,7 +588,7 @@ def version(name):
     return (out.stdout + out.stderr).splitlines()[0]
 
 
-def system_calls(proc, port, workload):
+def system_calls(proc, port, workload, clients):
     """System calls per request under the workload, counted by strace over a
     short run: (total, the commonest of them) or None without strace."""
     if not shutil.which("strace"):
@@ -578,7 +597,7 @@ def system_calls(proc, port, workload):
     argv = ["strace", "-c", "-f", "-o", trace] + [a for pid in server_pids(proc) for a in ("-p", pid)]
     tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
-    done = requests_done(wrk_raw(port, workload, 3, CLIENT_CPUS))
+    done = requests_done(wrk_raw(port, workload, 3, clients))
     tracer.send_signal(signal.SIGINT)
     tracer.wait()
     with open(trace) as f:
@@ -592,12 +611,12 @@ def system_calls(proc, port, workload):
             ", ".join(f"{name} {int(n) / done:.2f}" for n, name in rows if int(n) / done >= 0.01))
 
 
-def profile(proc, port):
+def profile(proc, port, clients):
     """The hottest functions of the server under c100 load, from perf."""
     if not shutil.which("perf"):
         return ""
     data = tempfile.mktemp(prefix="bench-perf-")
-    load = subprocess.Popen([a.replace("{port}", str(port)) for a in wrk_argv("c100", 6, CLIENT_CPUS, False)],
+    load = subprocess.Popen([a.replace("{port}", str(port)) for a in wrk_argv("c100", 6, clients, False)],
                             stdout=subprocess.DEVNULL)
     time.sleep(1.0)
     subprocess.run(["perf", "record", "-o", data, "-p", str(proc.pid), "--", "sleep", "3"],
@@ -699,7 +718,55 @@ class Scraper:
         return self.scrapes
 
 
-def measure_set(key, scratch, runs, saturation, r):
+def client_counts(config):
+    """The numbers of wrk threads a set's loads are tried with: from one for
+    each server CPU to one for each client CPU."""
+    most = len(config["client"])
+    return sorted({n for n in CLIENT_COUNTS if len(config["server"]) <= n <= most} | {most})
+
+
+def busy_share(x, config):
+    """The share of a set's server CPUs that a run kept busy."""
+    return x["cpu"] * x["rps"] / 1e6 / len(config["server"])
+
+
+def calibrate(scratch):
+    """The wrk threads of each set's loads (see CLIENT_COUNTS): returns
+    ({(set, workload): count}, {(set, workload, floor, count): [runs]})."""
+    tried = {}
+    for key, config in SETS.items():
+        counts = client_counts(config)
+        for f in FLOORS:
+            proc, _ = start(f, scratch, config["server"])
+            wrk_raw(PORTS[f], "c100", WARM_UP, config["client"])
+            for p in range(CALIBRATION_PASSES):
+                for w in WORKLOADS:
+                    for n in (counts if p % 2 == 0 else list(reversed(counts))):
+                        x = wrk(proc, PORTS[f], w, CALIBRATION_SECONDS, config["client"][:n])
+                        tried.setdefault((key, w, f, n), []).append(x)
+                        print(f"calibration {key} {f} {w} {n} threads: {x}", file=sys.stderr)
+            stop(proc)
+    chosen = {}
+    for key, config in SETS.items():
+        counts = client_counts(config)
+        for w in WORKLOADS:
+            def best(n):
+                return max((median(tried[(key, w, f, n)], "rps"), f) for f in FLOORS)
+
+            def busy(n):
+                return statistics.median(busy_share(x, config) for x in tried[(key, w, best(n)[1], n)])
+
+            loaded = [n for n in counts if busy(n) >= BUSY] or counts
+            chosen[(key, w)] = max(loaded, key=lambda n: best(n)[0])
+    return chosen, tried
+
+
+def clients_of(key, workload, chosen):
+    """The client CPUs of a set's load, a wrk thread on each."""
+    return SETS[key]["client"][:chosen[(key, workload)]]
+
+
+def measure_set(key, scratch, runs, chosen, r):
     """One round of a set: load after load, every server of the load in
     turn, each started afresh and warmed up, so that the runs whose ratio is
     taken are seconds apart, not minutes; every other round in the reverse
@@ -707,17 +774,15 @@ def measure_set(key, scratch, runs, saturation, r):
     config = SETS[key]
     names = config["names"] if r % 2 == 0 else list(reversed(config["names"]))
     for w in WORKLOADS:
+        clients = clients_of(key, w, chosen)
         for n in names:
             if w not in config["loads"][n]:
                 continue
             proc, _ = start(n, scratch, config["server"])
             scraper = Scraper(METRICS_PORT) if n == METRICS else None
-            wrk_raw(PORTS[n], "c100", WARM_UP, config["client"])
-            runs[(key, n, w)].append(wrk(proc, PORTS[n], w, DURATION, config["client"]))
+            wrk_raw(PORTS[n], "c100", WARM_UP, clients)
+            runs[(key, n, w)].append(wrk(proc, PORTS[n], w, DURATION, clients))
             print(f"round {r + 1} {key} {n} {w}: {runs[(key, n, w)][-1]}", file=sys.stderr)
-            if n in FLOORS and w == "c100":
-                saturation[(key, n)].append(wrk(proc, PORTS[n], "c100", DURATION, half(config["client"])))
-                print(f"round {r + 1} saturation {key} {n}: {saturation[(key, n)][-1]}", file=sys.stderr)
             if scraper:
                 scrapes = scraper.stop()
                 if scrapes == 0:
@@ -758,7 +823,7 @@ def main():
     prepare(scratch)
     runs = {(k, n, w): [] for k, c in SETS.items() for n in c["names"] for w in c["loads"][n]}
     quota_runs = {label: [] for label, _, _ in QUOTA_CASES}
-    saturation = {**{(k, f): [] for k in SETS for f in FLOORS}, BY_AFFINITY[-1][0]: []}
+    saturation = {BY_AFFINITY[-1][0]: []}
     threads = {}
     startup = {n: [] for n in NAMES}
     resting, idle, loops = {}, {}, {}
@@ -788,24 +853,26 @@ def main():
                 idle[n] = idle_growth(proc, PORTS[n])
                 print(f"{n} idle: {idle[n]}", file=sys.stderr)
             stop(proc)
+        chosen, tried = calibrate(scratch)
+        print(f"wrk threads: {chosen}", file=sys.stderr)
         # Interleaved rounds: in each, every load of every set, each
         # server in turn (measure_set).
         for r in range(ROUNDS):
             for key in SETS:
-                measure_set(key, scratch, runs, saturation, r)
+                measure_set(key, scratch, runs, chosen, r)
             measure_quotas(scratch, quota_runs, saturation, threads, r)
         for n in NAMES:
             proc, _ = start(n, scratch)
-            wrk_raw(PORTS[n], "c100", WARM_UP, CLIENT_CPUS)
+            wrk_raw(PORTS[n], "c100", WARM_UP, clients_of(MAIN, "c100", chosen))
             for w in ("c100", "close"):
-                calls[(n, w)] = system_calls(proc, PORTS[n], w)
+                calls[(n, w)] = system_calls(proc, PORTS[n], w, clients_of(MAIN, w, chosen))
                 print(f"{n} {w} system calls: {calls[(n, w)]}", file=sys.stderr)
             if n == OURS:
-                hot = profile(proc, PORTS[n])
+                hot = profile(proc, PORTS[n], clients_of(MAIN, "c100", chosen))
             stop(proc)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    report(runs, quota_runs, saturation, threads, startup, resting, idle, loops, calls, hot)
+    report(runs, quota_runs, saturation, chosen, tried, threads, startup, resting, idle, loops, calls, hot)
     print(f"measured in {time.perf_counter() - begun:.0f} s", file=sys.stderr)
 
 
@@ -950,14 +1017,37 @@ def information(runs):
     return rows
 
 
-def saturation_lines(saturation, runs, quota_runs):
-    """Whether more load threads raise a figure: each floor's on each set's
-    server CPUs, and the quota rows' best by affinity."""
+def calibration_lines(chosen, tried):
+    """What each number of wrk threads gave the floors, set by set, and the
+    number each load took."""
+    lines = [f"Before the rounds, each floor on each set's server CPUs took each load from each number of wrk "
+             f"threads ({CALIBRATION_PASSES} pass{'es' if CALIBRATION_PASSES > 1 else ''} of {CALIBRATION_SECONDS} s "
+             "runs over the numbers, in turn forward and backward; medians). Each load then takes the number with which the better floor answers the "
+             f"most requests/s while it keeps at least {BUSY:.0%} of its CPUs busy (CPU time over the run). "
+             "Over loopback a server's send wakes the client thread that waits for its answer, across CPUs "
+             "when that thread sleeps: with more threads than keep busy, the server spends its time on "
+             "their wake-ups, and every server's figure falls.", "",
+             "| server CPUs | load | " + " | ".join(f"{f}: requests/s (CPUs busy) by wrk threads" for f in FLOORS) +
+             " | wrk threads taken |", "|---|---|" + "---|" * (len(FLOORS) + 1)]
+    for key, config in SETS.items():
+        for w in WORKLOADS:
+            cells = []
+            for f in FLOORS:
+                cells.append(", ".join(
+                    f"{n}: {median(tried[(key, w, f, n)], 'rps'):.0f} "
+                    f"({statistics.median(busy_share(x, config) for x in tried[(key, w, f, n)]):.0%})"
+                    for n in client_counts(config)))
+            lines.append(f"| {where(key)} | {WORKLOAD_NAMES[w]} | " + " | ".join(cells) +
+                         f" | {chosen[(key, w)]} |")
+    return lines + [""]
+
+
+def saturation_lines(saturation, quota_runs):
+    """Whether more load threads raise the quota rows' best figure by
+    affinity."""
     lines = []
-    checks = [(f"{f} on {where(key)}", SETS[key]["client"], runs[(key, f, "c100")], saturation[(key, f)])
-              for key in SETS for f in FLOORS]
-    checks.append((f"{OURS} on {BY_AFFINITY[-1][0]} (the quota rows' client)", QUOTA_CLIENT_CPUS,
-                   quota_runs[BY_AFFINITY[-1][0]], saturation[BY_AFFINITY[-1][0]]))
+    checks = [(f"{OURS} on {BY_AFFINITY[-1][0]} (the quota rows' client)", QUOTA_CLIENT_CPUS,
+               quota_runs[BY_AFFINITY[-1][0]], saturation[BY_AFFINITY[-1][0]])]
     for what, clients, full, fewer in checks:
         few = half(clients)
         gain = median(full, "rps") / median(fewer, "rps") - 1
@@ -1035,12 +1125,12 @@ def cost_table(runs, calls, workload):
 
 def run_command():
     """bench/run with the knobs this run was given."""
-    knobs = CPU_KNOBS + ("QUOTA_AFFINITY_CPUS", "QUOTA_CLIENT_CPUS", "DURATION", "ROUNDS", "PIPELINE_DEPTH",
-                         "IDLE_BURST", "IDLE_CONNECTIONS")
+    knobs = CPU_KNOBS + ("QUOTA_AFFINITY_CPUS", "QUOTA_CLIENT_CPUS", "DURATION", "ROUNDS", "CALIBRATION_SECONDS",
+                         "CALIBRATION_PASSES", "PIPELINE_DEPTH", "IDLE_BURST", "IDLE_CONNECTIONS")
     return " ".join([f"{k}={os.environ[k]}" for k in knobs if os.environ.get(k)] + ["bench/run"])
 
 
-def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops, calls, hot):
+def report(runs, quota_runs, saturation, chosen, tried, threads, startup, resting, idle, loops, calls, hot):
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip()
     cpu = open('/proc/cpuinfo').read().split('model name')[1].split(':')[1].splitlines()[0].strip()
@@ -1051,10 +1141,12 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
     lines = [f"# Benchmark: authorize-redirect at {commit} beside the floors, nginx, h2o and nginx with Lua", "",
              f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} by `bench/run` on a machine with "
              f"{os.cpu_count()} CPUs ({cpu}). Servers on CPUs {cpu_list(SERVER_CPUS)} with {len(SERVER_CPUS)} "
-             f"threads or workers each, wrk with {len(CLIENT_CPUS)} threads on CPUs {cpu_list(CLIENT_CPUS)}; "
-             f"on 1 server CPU, {cpu_list(SERVER1_CPUS)} with wrk's {len(CLIENT1_CPUS)} threads on "
-             f"{cpu_list(CLIENT1_CPUS)}; on {len(SERVER4_CPUS)} server CPUs, {cpu_list(SERVER4_CPUS)} with wrk's {len(CLIENT4_CPUS)} threads "
-             f"on {cpu_list(CLIENT4_CPUS)}; the quota rows' server on CPUs {cpu_list(QUOTA_SERVER_CPUS)} (or the "
+             f"threads or workers each, wrk on CPUs {cpu_list(CLIENT_CPUS)}; "
+             f"on 1 server CPU, {cpu_list(SERVER1_CPUS)} with wrk on "
+             f"{cpu_list(CLIENT1_CPUS)}; on {len(SERVER4_CPUS)} server CPUs, {cpu_list(SERVER4_CPUS)} with wrk "
+             f"on {cpu_list(CLIENT4_CPUS)}, each load with as many wrk threads (from the first of those CPUs, a "
+             "thread on each) as drive the floors hardest (the load generator, below); "
+             f"the quota rows' server on CPUs {cpu_list(QUOTA_SERVER_CPUS)} (or the "
              f"first of them) with wrk's {len(QUOTA_CLIENT_CPUS)} threads on {cpu_list(QUOTA_CLIENT_CPUS)}. "
              f"{DURATION} s a run, {rounds}. Command: `{run_command()}`.", "",
              "## Goals", "",
@@ -1079,7 +1171,8 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
     verdict = {True: "met", False: "missed", None: "-"}
     lines += [f"| {goal} | {measured} | {verdict[ok]} |" for goal, measured, ok in met]
     lines += ["", "### The load generator", ""]
-    lines += saturation_lines(saturation, runs, quota_runs)
+    lines += calibration_lines(chosen, tried)
+    lines += saturation_lines(saturation, quota_runs)
     lines += ["## Information", "",
               "Comparisons that are not goals, each the ratio of the medians (the figure in brackets above).", "",
               "| comparison | measured |", "|---|---|"]
@@ -1109,8 +1202,8 @@ def report(runs, quota_runs, saturation, threads, startup, resting, idle, loops,
               f"manager gives (PATH, LANG, HOME), warms it up for {WARM_UP} s and runs the load. CPU µs per request are the user and kernel CPU time of the server's processes over the run "
               "divided by the requests wrk counted.", ""]
     for key in SETS:
-        clients = SETS[key]["client"]
         for w in WORKLOADS:
+            clients = clients_of(key, w, chosen)
             if (key, FLOOR, w) in runs:
                 lines += throughput_table(runs, key, w, f"## {where(key)}: {WORKLOAD_NAMES[w]}: "
                                                         f"`{wrk_command(w, DURATION, clients)}`")
