@@ -119,6 +119,8 @@ void AcceptGate::forgetFailures() {
 
 void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most) {
     if (Clock::now() < gate_.pausedUntil()) {
+        // Not looked at: what waits is still there after the pause.
+        drained_ = false;
         paused_ = true;
         pausedUntil_ = gate_.pausedUntil();
         return;

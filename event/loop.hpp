@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "event/accept_shares.hpp"
 #include "event/acceptor.hpp"
 #include "event/lifecycle.hpp"
 #include "event/loop_watch.hpp"
@@ -47,6 +48,9 @@ struct LoopPlan {
     int stopFd = -1;                  // readable once a stop is asked for
     std::vector<int> cpus;  // one loop for each; -1 leaves a loop unpinned
     AcceptGate* gate = nullptr;
+    // How the loops share the listener's connections (accept_shares.hpp);
+    // nullptr: each takes what it finds.
+    AcceptShares* shares = nullptr;
     RoomRequests* room = nullptr;
     ClientMemory* memory = nullptr;  // what every loop holds for clients, see memory_budget.hpp
     // Set once a stop begins: every answer from then on ends its connection.
@@ -60,6 +64,13 @@ struct LoopPlan {
     // long as the process lives, as the admin port's loop does.
     bool endsWithStop = true;
 };
+
+// The loop that should take what waits on the listener now, for loop
+// `index` (accept_shares.hpp): itself without shares or watches.
+inline std::size_t takerOfListener(const LoopPlan& plan, std::size_t index) {
+    if (plan.shares == nullptr || plan.watches == nullptr) return index;
+    return plan.shares->takerFor(index, [&plan](std::size_t i) { return plan.watches[i].waitingForEvents(); });
+}
 
 // Whether loops of plan are to stop now.
 inline bool stopAsked(const LoopPlan& plan) { return plan.endsWithStop && stopRequested(); }

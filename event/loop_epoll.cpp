@@ -107,11 +107,21 @@ public:
                 }
             }
             io_.serveTurn(connections_);
+            // Another loop left what waits on the listener to this one.
+            const bool asked = plan_.shares != nullptr && plan_.shares->takeAsk(index_);
+            if (asked) listenerReady_ = true;
             if (listenerReady_ && !stop_.stopping() && !stopAsked(plan_)) {
-                acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
-                if (acceptor_.drained()) listenerReady_ = false;
-                if (acceptor_.failure()) return *acceptor_.failure();
-                if (acceptor_.takeRoomWanted()) askForRoom();
+                if (const std::size_t taker = asked ? index_ : takerOfListener(plan_, index_); taker != index_) {
+                    // The next edge, or an ask, brings it back.
+                    listenerReady_ = false;
+                    plan_.shares->ask(taker);
+                    wake(wakeups_.eventFds[taker]);
+                } else {
+                    acceptor_.acceptAll([this](int fd) { adoptAccepted(fd); }, kAcceptsPerTurn);
+                    if (acceptor_.drained()) listenerReady_ = false;
+                    if (acceptor_.failure()) return *acceptor_.failure();
+                    if (acceptor_.takeRoomWanted()) askForRoom();
+                }
             }
             if (endTurn(*this, connections_, plan_, index_, acceptor_, stop_)) return base::Ok{};
         }
@@ -125,6 +135,11 @@ private:
         if (deadline == Clock::time_point::max()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    void adoptAccepted(int fd) {
+        if (plan_.shares != nullptr) plan_.shares->accepted(index_);
+        connections_.adopt(fd);
     }
 
     void askForRoom() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/system_error.hpp"
@@ -121,7 +122,7 @@ private:
     void wait() {
         io_uring_cqe* cqe = nullptr;
         const Clock::time_point now = Clock::now();
-        const Clock::time_point deadline = lookAgainBy(connections_, acceptor_, !watchingListener_, stop_, now);
+        const Clock::time_point deadline = lookAgainBy(connections_, acceptor_, !watchingListener_ || acceptAgain_, stop_, now);
         if (watch_ != nullptr && deadline > now) watch_->waiting();
         if (deadline == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_.ring, 1);
@@ -161,11 +162,34 @@ private:
     // Accepts what waits (the acceptor keeps its own pauses); once nothing
     // waits, asks the ring to say when something does. Out of descriptors,
     // asks every loop to close its quietest connections.
+    // Another loop may leave what waits to this one (accept_shares.hpp),
+    // or this one to another, which it asks and wakes; it then waits to be
+    // told of the next connection, or asked.
     void accept() {
+        const bool asked = (plan_.shares != nullptr && plan_.shares->takeAsk(index_)) || std::exchange(acceptAgain_, false);
+        if (watchingListener_ && !asked) return;
+        const std::size_t taker = asked ? index_ : takerOfListener(plan_, index_);
+        if (taker != index_) plan_.shares->ask(taker);
+        if (taker == index_ || !wakeLoop(taker)) {
+            acceptor_.acceptAll(
+                [this](int fd) {
+                    if (plan_.shares != nullptr) plan_.shares->accepted(index_);
+                    connections_.adopt(fd);
+                },
+                kAcceptsPerTurn);
+            if (acceptor_.takeRoomWanted()) askForRoom();
+            if (!acceptor_.drained()) {
+                // Asked while the ring watches the listener: the rest is
+                // taken next turn, not when the watch next says so.
+                acceptAgain_ = watchingListener_;
+                return;
+            }
+        }
+        watchListenerReady();
+    }
+
+    void watchListenerReady() {
         if (watchingListener_) return;
-        acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
-        if (acceptor_.takeRoomWanted()) askForRoom();
-        if (!acceptor_.drained()) return;
         io_uring_sqe* sqe = ring_.next();
         io_uring_prep_poll_add(sqe, listenerSet_, POLLIN);
         io_uring_sqe_set_data64(sqe, uring::kListenerReady);
@@ -210,6 +234,7 @@ private:
     LoopWatch* const watch_;
     int listenerSet_ = -1;
     bool watchingListener_ = false;
+    bool acceptAgain_ = false;  // what waits is taken next turn though watched
     StopProgress stop_;
 };
 

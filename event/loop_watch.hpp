@@ -42,6 +42,8 @@ struct alignas(64) LoopWatch {
         const Clock::rep at = turnAt_.load(std::memory_order_relaxed);
         return at != 0 && now - Clock::time_point(Clock::duration(at)) > kStalledAfter;
     }
+    // Whether the loop waits for events now, with nothing else to do.
+    bool waitingForEvents() const { return waiting_.load(std::memory_order_relaxed); }
     std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
     std::size_t busy() const { return busy_.load(std::memory_order_relaxed); }
     std::size_t closing() const { return closing_.load(std::memory_order_relaxed); }

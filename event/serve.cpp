@@ -69,6 +69,7 @@ base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& a
     const base::Result<std::size_t> reserve = reserveFor(plan.cpus.size(), adminRuns ? admin.descriptors : 0);
     if (!reserve) return reserve.error();
     plan.gate = new AcceptGate(reserve.value(), plan.cpus.size());
+    plan.shares = new AcceptShares(plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memory = &clientMemory();
     plan.answersClose = new std::atomic<bool>(false);

@@ -97,4 +97,23 @@ TEST(Acceptor, OneLoopAcceptsAtATime) {
     for (const int fd : seconds) ::close(fd);
 }
 
+// A call met by another loop's pause takes nothing and has not looked: it
+// says paused, and not drained, whatever an earlier call found, so that the
+// loop looks again after the pause rather than waiting to be told.
+TEST(Acceptor, APauseLeavesTheListenerToBeLookedAtAgain) {
+    WaitingClients queue(1);
+    ASSERT_FALSE(HasFailure()) << "a client waiting";
+    AcceptGate gate(8, 2);
+    event::Acceptor acceptor(queue.listener, gate, SOCK_CLOEXEC);
+    std::vector<int> taken;
+    acceptor.acceptAll([&taken](int fd) { taken.push_back(fd); });
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(acceptor.drained());
+    gate.failed(EMFILE, AcceptGate::Clock::now());
+    acceptor.acceptAll([&taken](int fd) { taken.push_back(fd); });
+    EXPECT_TRUE(acceptor.paused());
+    EXPECT_FALSE(acceptor.drained());
+    for (const int fd : taken) ::close(fd);
+}
+
 }  // namespace
