@@ -730,6 +730,12 @@ def busy_share(x, config):
     return x["cpu"] * x["rps"] / 1e6 / len(config["server"])
 
 
+def busy_median(tried, key, workload, floor, count):
+    """The median share of the set's server CPUs that a floor's calibration
+    runs with `count` wrk threads kept busy."""
+    return statistics.median(busy_share(x, SETS[key]) for x in tried[(key, workload, floor, count)])
+
+
 def calibrate(scratch):
     """The wrk threads of each set's loads (see CLIENT_COUNTS): returns
     ({(set, workload): count}, {(set, workload, floor, count): [runs]})."""
@@ -753,10 +759,7 @@ def calibrate(scratch):
             def best(n):
                 return max((median(tried[(key, w, f, n)], "rps"), f) for f in FLOORS)
 
-            def busy(n):
-                return statistics.median(busy_share(x, config) for x in tried[(key, w, best(n)[1], n)])
-
-            loaded = [n for n in counts if busy(n) >= BUSY] or counts
+            loaded = [n for n in counts if busy_median(tried, key, w, best(n)[1], n) >= BUSY] or counts
             chosen[(key, w)] = max(loaded, key=lambda n: best(n)[0])
     return chosen, tried
 
@@ -1035,7 +1038,7 @@ def calibration_lines(chosen, tried):
             for f in FLOORS:
                 cells.append(", ".join(
                     f"{n}: {median(tried[(key, w, f, n)], 'rps'):.0f} "
-                    f"({statistics.median(busy_share(x, config) for x in tried[(key, w, f, n)]):.0%})"
+                    f"({busy_median(tried, key, w, f, n):.0%})"
                     for n in client_counts(config)))
             lines.append(f"| {where(key)} | {WORKLOAD_NAMES[w]} | " + " | ".join(cells) +
                          f" | {chosen[(key, w)]} |")

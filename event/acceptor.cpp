@@ -140,6 +140,7 @@ void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most)
             if (fd >= 0) {
                 gate_.succeeded();
                 base::metrics::count(base::metrics::Counter::kConnectionsAccepted);
+                if (shares_ != nullptr) shares_->accepted(loop_);
                 take(fd);
                 ++taken;
                 continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "event/accept_shares.hpp"
 
 namespace event {
 
@@ -126,8 +127,10 @@ class Acceptor {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // flags: for accept4, e.g. SOCK_CLOEXEC.
-    Acceptor(int listenFd, AcceptGate& gate, int flags) : fd_(listenFd), gate_(gate), flags_(flags) {}
+    // flags: for accept4, e.g. SOCK_CLOEXEC; each accept is counted in
+    // shares, when given, as loop `loop`'s.
+    Acceptor(int listenFd, AcceptGate& gate, int flags, AcceptShares* shares = nullptr, std::size_t loop = 0)
+        : fd_(listenFd), gate_(gate), flags_(flags), shares_(shares), loop_(loop) {}
 
     // Accepts until nothing waits or `most` are taken, passing each
     // descriptor to take. Stops early for a pause (this loop's failure or
@@ -155,6 +158,8 @@ private:
     const int fd_;
     AcceptGate& gate_;
     const int flags_;
+    AcceptShares* const shares_;
+    const std::size_t loop_;
     bool drained_ = false;
     bool paused_ = false;
     bool roomWanted_ = false;

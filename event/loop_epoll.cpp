@@ -53,7 +53,7 @@ class EpollLoop {
 public:
     EpollLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index),
-          acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC),
+          acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC, plan.shares, index),
           connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
         connections_.wakeOthersBy([](void* self) { static_cast<EpollLoop*>(self)->wakeOtherLoops(); }, this);
         connections_.routeWith(plan.router);
@@ -117,7 +117,7 @@ public:
                     plan_.shares->ask(taker);
                     wake(wakeups_.eventFds[taker]);
                 } else {
-                    acceptor_.acceptAll([this](int fd) { adoptAccepted(fd); }, kAcceptsPerTurn);
+                    acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
                     if (acceptor_.drained()) listenerReady_ = false;
                     if (acceptor_.failure()) return *acceptor_.failure();
                     if (acceptor_.takeRoomWanted()) askForRoom();
@@ -135,11 +135,6 @@ private:
         if (deadline == Clock::time_point::max()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
-
-    void adoptAccepted(int fd) {
-        if (plan_.shares != nullptr) plan_.shares->accepted(index_);
-        connections_.adopt(fd);
     }
 
     void askForRoom() {

@@ -52,7 +52,7 @@ struct LoopWakeups {
 class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
-        : plan_(plan), wakeups_(wakeups), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC),
+        : plan_(plan), wakeups_(wakeups), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC, plan.shares, index),
           io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
         connections_.routeWith(plan.router);
         connections_.wakeOthersBy(
@@ -171,12 +171,7 @@ private:
         const std::size_t taker = asked ? index_ : takerOfListener(plan_, index_);
         if (taker != index_) plan_.shares->ask(taker);
         if (taker == index_ || !wakeLoop(taker)) {
-            acceptor_.acceptAll(
-                [this](int fd) {
-                    if (plan_.shares != nullptr) plan_.shares->accepted(index_);
-                    connections_.adopt(fd);
-                },
-                kAcceptsPerTurn);
+            acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
             if (acceptor_.takeRoomWanted()) askForRoom();
             if (!acceptor_.drained()) {
                 // Asked while the ring watches the listener: the rest is
