@@ -84,6 +84,18 @@ inline LoopWatch* watchOf(const LoopPlan& plan, std::size_t index) {
 // the one listener; a burst of connections is left in part to loops that
 // are free.
 inline constexpr std::size_t kAcceptsPerTurn = 16;
+// The same for a loop that is alone, with no other to leave a burst to.
+// Larger: with one request per connection, a turn serves the connections
+// the turn before accepted, and 16 of them made turns so short that their
+// answers met clients gone to sleep between them, each woken at a cost to
+// this loop. Still bounded, so that a flood of connections does not hold
+// up the turn's answers.
+inline constexpr std::size_t kAcceptsPerTurnAlone = 256;
+
+// The most connections each loop of plan accepts in one turn.
+inline std::size_t acceptsPerTurn(const LoopPlan& plan) {
+    return plan.cpus.size() == 1 ? kAcceptsPerTurnAlone : kAcceptsPerTurn;
+}
 
 // How many quiet connections each loop closes each time a loop finds no
 // room for a connection that waits: in all about one in 32 of those that

@@ -117,7 +117,7 @@ public:
                     plan_.shares->ask(taker);
                     wake(wakeups_.eventFds[taker]);
                 } else {
-                    acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
+                    acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, acceptsPerTurn(plan_));
                     if (acceptor_.drained()) listenerReady_ = false;
                     if (acceptor_.failure()) return *acceptor_.failure();
                     if (acceptor_.takeRoomWanted()) askForRoom();

@@ -171,7 +171,7 @@ private:
         const std::size_t taker = asked ? index_ : takerOfListener(plan_, index_);
         if (taker != index_) plan_.shares->ask(taker);
         if (taker == index_ || !wakeLoop(taker)) {
-            acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, kAcceptsPerTurn);
+            acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, acceptsPerTurn(plan_));
             if (acceptor_.takeRoomWanted()) askForRoom();
             if (!acceptor_.drained()) {
                 // Asked while the ring watches the listener: the rest is
