@@ -65,10 +65,17 @@ struct LoopPlan {
     bool endsWithStop = true;
 };
 
+// Whether another loop left what waits on the listener to loop `index`
+// since it last looked (accept_shares.hpp); false without shares.
+inline bool askedToAccept(const LoopPlan& plan, std::size_t index) {
+    return plan.shares != nullptr && plan.shares->takeAsk(index);
+}
+
 // The loop that should take what waits on the listener now, for loop
-// `index` (accept_shares.hpp): itself without shares or watches.
-inline std::size_t takerOfListener(const LoopPlan& plan, std::size_t index) {
-    if (plan.shares == nullptr || plan.watches == nullptr) return index;
+// `index` (accept_shares.hpp): itself if it was asked (askedToAccept),
+// whatever it leads by, and without shares or watches.
+inline std::size_t takerOfListener(const LoopPlan& plan, std::size_t index, bool asked) {
+    if (asked || plan.shares == nullptr || plan.watches == nullptr) return index;
     return plan.shares->takerFor(index, [&plan](std::size_t i) { return plan.watches[i].waitingForEvents(); });
 }
 

@@ -108,10 +108,10 @@ public:
             }
             io_.serveTurn(connections_);
             // Another loop left what waits on the listener to this one.
-            const bool asked = plan_.shares != nullptr && plan_.shares->takeAsk(index_);
+            const bool asked = askedToAccept(plan_, index_);
             if (asked) listenerReady_ = true;
             if (listenerReady_ && !stop_.stopping() && !stopAsked(plan_)) {
-                if (const std::size_t taker = asked ? index_ : takerOfListener(plan_, index_); taker != index_) {
+                if (const std::size_t taker = takerOfListener(plan_, index_, asked); taker != index_) {
                     // The next edge, or an ask, brings it back.
                     listenerReady_ = false;
                     plan_.shares->ask(taker);

@@ -166,9 +166,9 @@ private:
     // or this one to another, which it asks and wakes; it then waits to be
     // told of the next connection, or asked.
     void accept() {
-        const bool asked = (plan_.shares != nullptr && plan_.shares->takeAsk(index_)) || std::exchange(acceptAgain_, false);
+        const bool asked = askedToAccept(plan_, index_) || std::exchange(acceptAgain_, false);
         if (watchingListener_ && !asked) return;
-        const std::size_t taker = asked ? index_ : takerOfListener(plan_, index_);
+        const std::size_t taker = takerOfListener(plan_, index_, asked);
         if (taker != index_) plan_.shares->ask(taker);
         if (taker == index_ || !wakeLoop(taker)) {
             acceptor_.acceptAll([this](int fd) { connections_.adopt(fd); }, acceptsPerTurn(plan_));
