@@ -1,7 +1,7 @@
 // The graceful stop: SIGTERM and SIGINT ask the service to finish what it
-// has and end. A signal handler only marks the signal and sets a timer
-// for when the stop begins, a timerfd that the loops watch: once it is
-// readable, each loop drains its connections.
+// has and end. A thread of its own takes the signals, marks them and sets
+// a timer for when the stop begins, a timerfd that the loops watch: once
+// it is readable, each loop drains its connections.
 //
 // SIGTERM may first begin a drain: for a while the service serves on as
 // before, keeping every connection it can get, while whoever routes
@@ -29,11 +29,13 @@ inline constexpr auto kStopTick = std::chrono::milliseconds(10);
 // (a long turn, a starved CPU) must not hold up every other one's stop.
 inline constexpr auto kDrainWait = std::chrono::milliseconds(200);
 
-// Installs the handlers for SIGTERM and SIGINT and returns the descriptor
-// that becomes readable (and stays so) once the stop begins. Also ignores
-// SIGPIPE, so that a write to a closed pipe or socket fails instead of
-// ending the process. Call once, before threads start. Until drainOnTerm
-// is called, either signal begins the stop at once.
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// it starts from then on, starts the thread that takes them, and returns
+// the descriptor that becomes readable (and stays so) once the stop
+// begins. Also ignores SIGPIPE, so that a write to a closed pipe or socket
+// fails instead of ending the process. Call once, from the main thread
+// before any other starts. Until drainOnTerm is called, either signal
+// begins the stop at once.
 base::Result<int> watchStopSignals();
 
 // From now on SIGTERM begins a drain of `drain` (none when zero), during

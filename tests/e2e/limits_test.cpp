@@ -236,15 +236,16 @@ private:
     std::string path_;
 };
 
-// The process's own threads, not the kernel's io_uring workers among them.
-// A sanitizer's runtime may run one of its own.
+// The process's own threads, not the kernel's io_uring workers among them
+// nor the one that waits for the stop signals. A sanitizer's runtime may
+// run one of its own.
 int loopThreads(pid_t pid) {
     int threads = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("iou-", 0) != 0) ++threads;
+        if (name.rfind("iou-", 0) != 0 && name != "stop-signals") ++threads;
     }
     return threads;
 }

@@ -301,7 +301,12 @@ TEST_F(Stop, ADrainRefusesNoConnection) {
             if (a.at < signalled || a.at >= signalled + c.drains) continue;
             ++during;
             refused += a.refused ? 1 : 0;
-            whole += !a.refused && a.outcome == Outcome::kAnsweredAndClosed ? 1 : 0;
+            const bool answered = !a.refused && a.outcome == Outcome::kAnsweredAndClosed;
+            whole += answered ? 1 : 0;
+            if (!answered && !a.refused)
+                std::printf("%s: the attempt %lld ms after the signal had outcome %d\n", std::string(c.name).c_str(),
+                            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(a.at - signalled).count()),
+                            static_cast<int>(a.outcome));
         }
         std::printf("%s: %zu attempts in all; during the drain %zu attempts, %zu refused, %zu answered whole\n",
                     std::string(c.name).c_str(), attempts.size(), during, refused, whole);
