@@ -75,8 +75,8 @@ void* waitForStopSignals(void*) {
 // them, rather than by a handler: a handler runs in whichever thread the
 // kernel picks, and a runtime that wraps handlers (a sanitizer's defers
 // them to its own next call in that thread) may never run it while that
-// thread sleeps in epoll_wait. A waiting thread takes a signal as any other
-// event, and may do there what no handler could.
+// thread sleeps in epoll_wait. A waiting thread takes a signal as it comes,
+// whatever the loops are doing.
 base::Result<int> watchStopSignals() {
     ::signal(SIGPIPE, SIG_IGN);
     stopFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
