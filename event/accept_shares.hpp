@@ -1,5 +1,6 @@
 // How the loops share the connections of the one listener they all accept
-// from. Woken one at a time (EPOLLEXCLUSIVE), the loop that is awake when a
+// from, where they share one (a socket handed over); loops with a listener
+// each take what the kernel's split gives them. Woken one at a time (EPOLLEXCLUSIVE), the loop that is awake when a
 // burst of connections comes takes most of it: two loops held 65 and 35 of
 // 100 kept-alive connections, and the clients of the fuller one waited the
 // longer for it. So each loop counts what it has accepted, and a loop that

@@ -127,11 +127,14 @@ void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most)
     }
     paused_ = false;
     drained_ = false;
-    if (!gate_.beginAccepting()) return;
+    const bool takesTurns = use_ == ListenerUse::kShared;
+    if (takesTurns && !gate_.beginAccepting()) return;
     struct EndAccepting {
-        AcceptGate& gate;
-        ~EndAccepting() { gate.endAccepting(); }
-    } endAccepting{gate_};
+        AcceptGate* gate;
+        ~EndAccepting() {
+            if (gate != nullptr) gate->endAccepting();
+        }
+    } endAccepting{takesTurns ? &gate_ : nullptr};
     for (std::size_t taken = 0; taken < most;) {
         // The reserve reached is met as a full descriptor table would be.
         int error = EMFILE;

@@ -1,6 +1,7 @@
-// When a loop may take another connection from the listening socket, which
-// every loop accepts from. Three things stop them: a pause after an accept
-// failure, shared by all loops, the descriptor reserve, and another loop
+// When a loop may take another connection from its listening socket, which
+// every loop accepts from, or which is its own. Three things stop them: a
+// pause after an accept failure, shared by all loops, the descriptor
+// reserve, and, on a listener every loop accepts from, another loop
 // accepting at that moment. The reserve keeps enough descriptors free for
 // the handler on every loop to open a file at once (this service's handler
 // reads one on every request), so that no request finds the table full of
@@ -121,6 +122,12 @@ private:
     std::atomic<Clock::rep> pausedUntil_{Clock::time_point::min().time_since_epoch().count()};
 };
 
+// Whether other loops accept from the same listener.
+enum class ListenerUse {
+    kShared,  // they take turns (AcceptGate::beginAccepting)
+    kOwn,     // no other does: no turns
+};
+
 // Accepts from the listening socket (non-blocking) for one loop, pausing
 // as the gate says. The loop's own thread only; each loop has one.
 class Acceptor {
@@ -129,15 +136,17 @@ public:
 
     // flags: for accept4, e.g. SOCK_CLOEXEC; each accept is counted in
     // shares, when given, as loop `loop`'s.
-    Acceptor(int listenFd, AcceptGate& gate, int flags, AcceptShares* shares = nullptr, std::size_t loop = 0)
-        : fd_(listenFd), gate_(gate), flags_(flags), shares_(shares), loop_(loop) {}
+    Acceptor(int listenFd, AcceptGate& gate, int flags, AcceptShares* shares = nullptr, std::size_t loop = 0,
+             ListenerUse use = ListenerUse::kShared)
+        : fd_(listenFd), gate_(gate), flags_(flags), shares_(shares), loop_(loop), use_(use) {}
 
     // Accepts until nothing waits or `most` are taken, passing each
     // descriptor to take. Stops early for a pause (this loop's failure or
     // another's), or for a failure that no pause cures. The limit leaves
-    // what waits to the other loops too, which share the listener. While
-    // another loop accepts (AcceptGate::beginAccepting), takes nothing:
-    // neither drained nor paused, so the caller looks again next turn.
+    // what waits to the other loops too, where they share the listener.
+    // While another loop accepts from a shared one
+    // (AcceptGate::beginAccepting), takes nothing: neither drained nor
+    // paused, so the caller looks again next turn.
     void acceptAll(const std::function<void(int)>& take, std::size_t most = std::size_t(-1));
 
     // Nothing waits: the caller watches the listener before calling again.
@@ -160,6 +169,7 @@ private:
     const int flags_;
     AcceptShares* const shares_;
     const std::size_t loop_;
+    const ListenerUse use_;
     bool drained_ = false;
     bool paused_ = false;
     bool roomWanted_ = false;

@@ -5,12 +5,16 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/system_error.hpp"
 
@@ -116,30 +120,40 @@ int passedMetricsFd(long count) {
 }
 
 base::Result<Listener> takeOver(long count) {
-    Listener taken{-1, true};
+    Listener taken;
+    taken.handedOver = true;
     taken.metricsFd = passedMetricsFd(count);
     const char* names = std::getenv("LISTEN_FDNAMES");
-    for (long i = 0; i < count && taken.fd < 0; ++i)
-        if (!namedMetrics(names, i, count)) taken.fd = kFirstPassedFd + int(i);
+    int fd = -1;
+    for (long i = 0; i < count && fd < 0; ++i)
+        if (!namedMetrics(names, i, count)) fd = kFirstPassedFd + int(i);
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    if (taken.fd < 0) return base::Error{"listen fds: none but the metrics'", EINVAL};
-    const base::Result<int> service = listeningStream(taken.fd);
+    if (fd < 0) return base::Error{"listen fds: none but the metrics'", EINVAL};
+    const base::Result<int> service = listeningStream(fd);
     if (!service) return service.error();
-    const int fd = taken.fd;
     setInheritedOptions(fd);
     if (!setNonBlocking(fd)) return failure("listen fd " + std::to_string(fd), errno);
+    taken.fds = {fd};
     return taken;
 }
 
-base::Result<int> openOn(int family, unsigned short port) {
+// How a socket is bound to the port.
+enum class Binding {
+    kAlone,  // listening, the port's only socket
+    kGroup,  // listening, one of this process's SO_REUSEPORT group
+    kProbe,  // bound alone and not listening: whether the port is free
+};
+
+base::Result<int> openOn(int family, unsigned short port, Binding binding) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return failure("socket", errno);
     const int on = 1, off = 0;
     bool ok = family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
     ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
-    setInheritedOptions(fd);
+    ok = ok && (binding != Binding::kGroup || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0);
+    if (binding != Binding::kProbe) setInheritedOptions(fd);
     if (ok && family == AF_INET6) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
@@ -153,7 +167,7 @@ base::Result<int> openOn(int family, unsigned short port) {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
-    ok = ok && ::listen(fd, SOMAXCONN) == 0;
+    ok = ok && (binding == Binding::kProbe || ::listen(fd, SOMAXCONN) == 0);
     if (!ok) {
         const int error = errno;
         ::close(fd);
@@ -162,16 +176,87 @@ base::Result<int> openOn(int family, unsigned short port) {
     return fd;
 }
 
+void closeAll(const std::vector<int>& fds) {
+    for (const int fd : fds) ::close(fd);
+}
+
+// The port's SO_REUSEPORT group of `loops` sockets, once a probe found the
+// port free of any other program's socket. A group another copy of this
+// service holds fails the probe too, but the lock (lockPort) is what
+// keeps out one that starts at the same moment.
+base::Result<std::vector<int>> openGroup(int family, unsigned short port, std::size_t loops) {
+    const base::Result<int> probe = openOn(family, port, Binding::kProbe);
+    if (!probe) return probe.error();
+    ::close(probe.value());
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < loops; ++i) {
+        const base::Result<int> fd = openOn(family, port, Binding::kGroup);
+        if (!fd) {
+            closeAll(fds);
+            return fd.error();
+        }
+        fds.push_back(fd.value());
+    }
+    return fds;
+}
+
+bool familyAbsent(const base::Error& error) {
+    return error.systemError == EAFNOSUPPORT || error.systemError == EADDRNOTAVAIL;
+}
+
+// An abstract local socket named for the port: one process of this
+// service at a time may hold it in a network namespace, and the kernel
+// lets go of it with the process, so that none is ever left stale. Its
+// error is that of the taken port (EADDRINUSE); one that no process holds
+// but none can be made (local sockets refused) is EAFNOSUPPORT, which
+// leaves the port to a single socket.
+base::Result<int> lockPort(unsigned short port) {
+    const std::string what = "listen tcp :" + std::to_string(port);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failure(what, errno == EMFILE || errno == ENFILE ? errno : EAFNOSUPPORT);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "authorize-redirect/tcp/" + std::to_string(port);
+    name.copy(address.sun_path + 1, name.size());
+    const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failure(what, error == EADDRINUSE || error == ENOMEM || error == ENOBUFS ? error : EAFNOSUPPORT);
+    }
+    return fd;
+}
+
+base::Result<Listener> openAlone(unsigned short port) {
+    base::Result<int> listener = openOn(AF_INET6, port, Binding::kAlone);
+    if (!listener && familyAbsent(listener.error())) listener = openOn(AF_INET, port, Binding::kAlone);
+    if (!listener) return listener.error();
+    Listener alone;
+    alone.fds = {listener.value()};
+    return alone;
+}
+
 }  // namespace
 
-base::Result<Listener> openListener(unsigned short port) {
+base::Result<Listener> openListener(unsigned short port, std::size_t loops) {
     if (const long passed = socketsPassed(); passed > 0) return takeOver(passed);
-    base::Result<int> listener = openOn(AF_INET6, port);
-    if (!listener && (listener.error().systemError == EAFNOSUPPORT || listener.error().systemError == EADDRNOTAVAIL))
-        listener = openOn(AF_INET, port);
-    if (!listener) return listener.error();
-    return Listener{listener.value(), false};
+    if (loops <= 1) return openAlone(port);
+    const base::Result<int> lock = lockPort(port);
+    if (!lock && lock.error().systemError == EAFNOSUPPORT) return openAlone(port);
+    if (!lock) return lock.error();
+    base::Result<std::vector<int>> group = openGroup(AF_INET6, port, loops);
+    if (!group && familyAbsent(group.error())) group = openGroup(AF_INET, port, loops);
+    if (!group) {
+        ::close(lock.value());
+        return group.error();
+    }
+    Listener listener;
+    listener.fds = std::move(group.value());
+    listener.portLock = lock.value();
+    return listener;
 }
+
+std::size_t listenerDescriptors(std::size_t loops) { return loops <= 1 ? 1 : loops + 1; }
 
 bool metricsSocketPassed() { return passedMetricsFd(socketsPassed()) >= 0; }
 

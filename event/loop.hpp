@@ -4,7 +4,8 @@
 //
 // One loop per CPU the process may use (loopCpus: the affinity, within
 // the cgroup's CPU quota), each pinned to its CPU when every CPU has one;
-// every loop accepts from the one listener and serves what it accepts. Each loop's ConnectionBook
+// every loop accepts from the one listener, or from its own where the
+// process opened a listener for each, and serves what it accepts. Each loop's ConnectionBook
 // decides which connections close for room or memory and which a stop
 // drains; see stop.hpp and stop_progress.hpp for the stop.
 #pragma once
@@ -43,8 +44,15 @@ struct RoomRequests {
 };
 
 struct LoopPlan {
-    int listenFd = -1;
+    // One listener every loop accepts from, or one for each loop, in the
+    // order of cpus (listener.hpp).
+    std::vector<int> listenFds;
     bool listenerHandedOver = false;  // kept open on stop, for the next process
+    // With a listener for each loop, what keeps the port this process's
+    // (listener.hpp), and how many of the listeners are still open: the
+    // stop closes it with the last.
+    int portLock = -1;
+    std::atomic<std::size_t>* listenersOpen = nullptr;
     int stopFd = -1;                  // readable once a stop is asked for
     std::vector<int> cpus;  // one loop for each; -1 leaves a loop unpinned
     AcceptGate* gate = nullptr;
@@ -64,6 +72,17 @@ struct LoopPlan {
     // long as the process lives, as the admin port's loop does.
     bool endsWithStop = true;
 };
+
+// Whether loop `index` of plan has a listener of its own, which no other
+// loop accepts from.
+inline bool ownsListener(const LoopPlan& plan, std::size_t index) {
+    return plan.listenFds.size() > 1 && index < plan.listenFds.size();
+}
+
+// The listener loop `index` accepts from.
+inline int listenerOf(const LoopPlan& plan, std::size_t index) {
+    return ownsListener(plan, index) ? plan.listenFds[index] : plan.listenFds.front();
+}
 
 // Whether another loop left what waits on the listener to loop `index`
 // since it last looked (accept_shares.hpp); false without shares.
@@ -87,9 +106,10 @@ inline LoopWatch* watchOf(const LoopPlan& plan, std::size_t index) {
     return plan.watches != nullptr ? &plan.watches[index] : nullptr;
 }
 
-// The most connections a loop accepts in one turn. Every loop accepts from
-// the one listener; a burst of connections is left in part to loops that
-// are free.
+// The most connections a loop accepts in one turn: on a listener that
+// every loop accepts from, a burst of connections is left in part to loops
+// that are free; on its own, the rest waits for its next turn, after this
+// one's answers.
 inline constexpr std::size_t kAcceptsPerTurn = 16;
 // The same for a loop that is alone, with no other to leave a burst to.
 // Larger: with one request per connection, a turn serves the connections

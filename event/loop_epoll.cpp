@@ -53,7 +53,8 @@ class EpollLoop {
 public:
     EpollLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index),
-          acceptor_(plan.listenFd, *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC, plan.shares, index),
+          acceptor_(listenerOf(plan, index), *plan.gate, SOCK_NONBLOCK | SOCK_CLOEXEC, plan.shares, index,
+                    ownsListener(plan, index) ? ListenerUse::kOwn : ListenerUse::kShared),
           connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
         connections_.wakeOthersBy([](void* self) { static_cast<EpollLoop*>(self)->wakeOtherLoops(); }, this);
         connections_.routeWith(plan.router);
@@ -70,12 +71,12 @@ public:
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         if (plan_.stopFd >= 0 && !epoll::watch(epoll_, plan_.stopFd, &stopMark))
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
-        // Every loop accepts. Exclusive: a connection that comes wakes one
-        // loop that waits, not all of them.
+        // Every loop accepts. Exclusive: on a listener they share, a
+        // connection that comes wakes one loop that waits, not all of them.
         epoll_event event{};
         event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
         event.data.ptr = &listenerMark;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, plan_.listenFd, &event) != 0)
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenerOf(plan_, index_), &event) != 0)
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         return base::Ok{};
     }
@@ -147,7 +148,7 @@ private:
 
     // For the stop (stop_progress.hpp).
     friend class event::StopProgress;
-    void letGoOfListener() { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, plan_.listenFd, nullptr); }
+    void letGoOfListener() { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listenerOf(plan_, index_), nullptr); }
     void wakeOtherLoops() {
         for (std::size_t to = 0; to < wakeups_.eventFds.size(); ++to)
             if (to != index_) wake(wakeups_.eventFds[to]);

@@ -52,7 +52,9 @@ struct LoopWakeups {
 class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
-        : plan_(plan), wakeups_(wakeups), index_(index), acceptor_(plan.listenFd, *plan.gate, SOCK_CLOEXEC, plan.shares, index),
+        : plan_(plan), wakeups_(wakeups), index_(index),
+          acceptor_(listenerOf(plan, index), *plan.gate, SOCK_CLOEXEC, plan.shares, index,
+                    ownsListener(plan, index) ? ListenerUse::kOwn : ListenerUse::kShared),
           io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
         connections_.routeWith(plan.router);
         connections_.wakeOthersBy(
@@ -148,13 +150,14 @@ private:
     // The listener is watched through an epoll set of its own, never by the
     // ring itself: a ring's operations would hold the socket open, and the
     // port taken, for a moment after this process is gone. Every loop
-    // accepts, each through a set of its own.
+    // accepts, each through a set of its own, from the listener they share
+    // or from its own.
     base::Result<base::Ok> watchListener() {
         listenerSet_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (listenerSet_ < 0) return base::Error{"epoll_create1: " + base::systemErrorText(errno), errno};
         epoll_event event{};
         event.events = EPOLLIN | EPOLLEXCLUSIVE;
-        if (::epoll_ctl(listenerSet_, EPOLL_CTL_ADD, plan_.listenFd, &event) != 0)
+        if (::epoll_ctl(listenerSet_, EPOLL_CTL_ADD, listenerOf(plan_, index_), &event) != 0)
             return base::Error{"epoll_ctl: " + base::systemErrorText(errno), errno};
         return base::Ok{};
     }

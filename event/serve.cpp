@@ -1,6 +1,8 @@
 #include "event/serve.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include "event/acceptor.hpp"
 #include "event/listener.hpp"
@@ -53,23 +55,27 @@ base::Result<base::Ok> listenAndServe(unsigned short port, const AdminService& a
 #else
     const bool uring = false;
 #endif
-    const base::Result<Listener> listener = openListener(port);
-    if (!listener) return startFailure(listener.error(), 2);
+    const std::vector<int> cpus = loopCpus();
+    const base::Result<Listener> listener = openListener(port, cpus.size());
+    if (!listener) return startFailure(listener.error(), listenerDescriptors(cpus.size()) + 1);
     const base::Result<int> stopFd = watchStopSignals();
     if (!stopFd) return startFailure(stopFd.error(), 1);
     tuneAllocator();
 
     // Lives as long as the process: the loops keep using it.
     auto& plan = *new LoopPlan;
-    plan.listenFd = listener.value().fd;
+    plan.listenFds = listener.value().fds;
     plan.listenerHandedOver = listener.value().handedOver;
+    plan.portLock = listener.value().portLock;
+    plan.listenersOpen = new std::atomic<std::size_t>(plan.listenFds.size());
     plan.stopFd = stopFd.value();
-    plan.cpus = loopCpus();
+    plan.cpus = cpus;
     const bool adminRuns = admin.start && (admin.wanted || listener.value().metricsFd >= 0);
     const base::Result<std::size_t> reserve = reserveFor(plan.cpus.size(), adminRuns ? admin.descriptors : 0);
     if (!reserve) return reserve.error();
     plan.gate = new AcceptGate(reserve.value(), plan.cpus.size());
-    plan.shares = new AcceptShares(plan.cpus.size());
+    // Loops with a listener each take what the kernel gives them.
+    if (plan.listenFds.size() == 1) plan.shares = new AcceptShares(plan.cpus.size());
     plan.room = new RoomRequests(plan.cpus.size());
     plan.memory = &clientMemory();
     plan.answersClose = new std::atomic<bool>(false);

@@ -25,7 +25,7 @@ base::Result<base::Ok> serveApart(const ApartPlan& apart) {
         return base::Error{"listen fd " + std::to_string(apart.listenFd) + ": " + base::systemErrorText(errno), errno};
     // Lives as long as the process, as the loop does.
     auto& plan = *new LoopPlan;
-    plan.listenFd = apart.listenFd;
+    plan.listenFds = {apart.listenFd};
     plan.listenerHandedOver = true;  // never closed by a stop
     plan.cpus = {-1};
     plan.gate = new AcceptGate(AcceptGate::Places{apart.connections}, 1);

@@ -21,7 +21,7 @@ struct ApartPlan {
     std::size_t memoryBytes = 0;            // what they may hold together
 };
 
-// Serves plan.listenFd with one epoll loop on a thread of its own, for as
+// Serves apart.listenFd with one epoll loop on a thread of its own, for as
 // long as the process lives, through the service's stop too: requests go
 // to plan.router; room for a connection that waits is made as on the
 // service's port (lifecycle.hpp), and its memory kept within its own

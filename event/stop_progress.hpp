@@ -1,9 +1,10 @@
 // One loop's way through a stop (stop.hpp), the same on both loops:
 //   asked      the loop stops accepting; keep-alive ends for every answer
 //              from now on; every other loop is woken once more
-//   free       once no loop accepts, loop 0 takes what still waits on the
-//              listener and closes it, unless it is kept for the next
-//              process
+//   free       once no loop accepts, each loop with a listener of its own
+//              takes what still waits on it and closes it, or loop 0 does
+//              so with the one they share, unless that one is kept for the
+//              next process; the port's lock goes with the last listener
 //   draining   idle connections are drained, as each loop drains them:
 //              once no loop accepts, or kDrainWait after the stop began,
 //              whichever comes first
@@ -58,7 +59,7 @@ public:
             plan.gate->acceptorDone();
             loop.wakeOtherLoops();
             // Its queue is the next process's.
-            listenerToClose_ = index == 0 && !plan.listenerHandedOver;
+            listenerToClose_ = (index == 0 || ownsListener(plan, index)) && !plan.listenerHandedOver;
         }
         if (!stopping_) return;
         // Those waiting have connected already, so they are answered
@@ -66,7 +67,7 @@ public:
         if (listenerToClose_ && plan.gate->acceptorsDone()) {
             listenerToClose_ = false;
             acceptor.acceptAll([&loop](int fd) { loop.adopt(fd); });
-            ::close(plan.listenFd);
+            closeListener(plan, index);
         }
         if (plan.gate->acceptorsDone() || now >= drainFrom_) loop.drainIdle();
     }
@@ -86,8 +87,16 @@ public:
     }
 
 private:
+    // Closes loop `index`'s listener, and the port's lock once no
+    // listener is left open: a copy that starts then may serve the port.
+    static void closeListener(const LoopPlan& plan, std::size_t index) {
+        ::close(listenerOf(plan, index));
+        const bool last = plan.listenersOpen == nullptr || plan.listenersOpen->fetch_sub(1) == 1;
+        if (last && plan.portLock >= 0) ::close(plan.portLock);
+    }
+
     bool stopping_ = false;
-    bool listenerToClose_ = false;  // loop 0's, once no loop accepts
+    bool listenerToClose_ = false;  // its own, or loop 0's shared one, once no loop accepts
     Clock::time_point drainFrom_{};  // at the latest
     Clock::time_point deadline_{};
 };

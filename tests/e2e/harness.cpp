@@ -452,9 +452,15 @@ std::optional<TcpSocket> serverEndOf(pid_t server, int client) {
 }
 
 std::optional<TcpSocket> serviceListener(pid_t server) {
+    std::optional<TcpSocket> first;
+    unsigned long waiting = 0;
     for (const TcpSocket& socket : tcpSockets(server))
-        if (socket.localPort == kPort && socket.state == kTcpListen) return socket;
-    return std::nullopt;
+        if (socket.localPort == kPort && socket.state == kTcpListen) {
+            if (!first) first = socket;
+            waiting += socket.rxQueue;
+        }
+    if (first) first->rxQueue = waiting;
+    return first;
 }
 
 int openServerConnections(pid_t server) {

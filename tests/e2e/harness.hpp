@@ -153,7 +153,9 @@ std::vector<TcpSocket> tcpSockets(pid_t pid);
 // port the service's, remote port the client's), accepted or still waiting
 // in the listener's queue; nullopt if none.
 std::optional<TcpSocket> serverEndOf(pid_t server, int client);
-// The listening socket on the service's port; nullopt once none listens.
+// The listening socket on the service's port, the first where each loop
+// has its own, with rxQueue the connections waiting on all of them;
+// nullopt once none listens.
 std::optional<TcpSocket> serviceListener(pid_t server);
 // How many connections on the service's port the server has not finished
 // with: established, or closed by the client and not yet by the server

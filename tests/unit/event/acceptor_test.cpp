@@ -1,6 +1,7 @@
 // The gate every loop's acceptor shares: the descriptor reserve is never
 // overrun by loops accepting at once, a pause after a failure is one pause
-// for all of them, and one loop accepts at a time.
+// for all of them, and one loop accepts at a time from a listener they
+// share.
 #include "event/acceptor.hpp"
 
 #include <sys/socket.h>
@@ -95,6 +96,24 @@ TEST(Acceptor, OneLoopAcceptsAtATime) {
     EXPECT_EQ(gate.inUse(), 3u);
     for (const int fd : firsts) ::close(fd);
     for (const int fd : seconds) ::close(fd);
+}
+
+// A loop with a listener of its own takes no turn: it accepts while
+// another loop holds the turn on the listener they would share.
+TEST(Acceptor, AnOwnListenerTakesNoTurn) {
+    WaitingClients queue(2);
+    ASSERT_FALSE(HasFailure()) << "two clients waiting";
+    AcceptGate gate(8, 2);
+    ASSERT_TRUE(gate.beginAccepting());
+    event::Acceptor own(queue.listener, gate, SOCK_CLOEXEC, nullptr, 1, event::ListenerUse::kOwn);
+    std::vector<int> taken;
+    own.acceptAll([&taken](int fd) { taken.push_back(fd); });
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(own.drained());
+    // Nor does it let go of a turn it never took.
+    EXPECT_FALSE(gate.beginAccepting());
+    gate.endAccepting();
+    for (const int fd : taken) ::close(fd);
 }
 
 // A call met by another loop's pause takes nothing and has not looked: it

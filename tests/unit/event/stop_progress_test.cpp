@@ -66,7 +66,7 @@ TEST(StopProgress, Cases) {
         WaitingClients queue(1);
         AcceptGate gate(8, 2);
         LoopPlan plan;
-        plan.listenFd = queue.listener;
+        plan.listenFds = {queue.listener};
         plan.listenerHandedOver = c.handedOver;
         plan.gate = &gate;
         std::atomic<bool> answersClose{false};
@@ -116,7 +116,7 @@ TEST(StopProgress, TheListenerIsLetGoOfBeforeItMayClose) {
     WaitingClients queue(1);
     AcceptGate gate(8, 1);
     LoopPlan plan;
-    plan.listenFd = queue.listener;
+    plan.listenFds = {queue.listener};
     plan.gate = &gate;
     Acceptor acceptor(queue.listener, gate, SOCK_CLOEXEC);
     StopProgress stop;
