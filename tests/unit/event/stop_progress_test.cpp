@@ -3,6 +3,7 @@
 // answers end their connections from its start.
 #include "event/stop_progress.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,46 @@ TEST(StopProgress, TheListenerIsLetGoOfBeforeItMayClose) {
     EXPECT_FALSE(loop.listenerMayCloseAtLetGo);
     EXPECT_FALSE(queue.listenerOpen());
     for (int fd : loop.adopted) ::close(fd);
+}
+
+// With a listener for each loop, each loop takes what waits on its own and
+// closes it once no loop accepts, and the port's lock goes with the last
+// of them, whichever loop that is.
+TEST(StopProgress, EachLoopClosesItsOwnListenerAndTheLastTheLock) {
+    WaitingClients first(1), second(1);
+    AcceptGate gate(8, 2);
+    int lock[2];
+    ASSERT_EQ(::pipe(lock), 0);
+    ::close(lock[1]);
+    std::atomic<std::size_t> open{2};
+    LoopPlan plan;
+    plan.listenFds = {first.listener, second.listener};
+    plan.portLock = lock[0];
+    plan.listenersOpen = &open;
+    plan.gate = &gate;
+    Acceptor own0(first.listener, gate, SOCK_CLOEXEC, nullptr, 0, event::ListenerUse::kOwn);
+    Acceptor own1(second.listener, gate, SOCK_CLOEXEC, nullptr, 1, event::ListenerUse::kOwn);
+    StopProgress stop0, stop1;
+    Loop loop0(gate), loop1(gate);
+    const auto t = StopProgress::Clock::now();
+    const auto lockOpen = [&] { return ::fcntl(lock[0], F_GETFD) != -1; };
+
+    // Loop 1 stops first; loop 0 still accepts, so nothing closes yet.
+    stop1.advance(true, plan, 1, own1, t, loop1);
+    EXPECT_TRUE(second.listenerOpen());
+    // Loop 0 stops: it is free, but loop 1 is the first to look again.
+    stop0.advance(true, plan, 0, own0, t, loop0);
+    EXPECT_FALSE(first.listenerOpen());
+    EXPECT_EQ(loop0.adopted.size(), 1u);
+    EXPECT_TRUE(lockOpen());
+    EXPECT_TRUE(stop0.over(0, t));
+    stop1.advance(true, plan, 1, own1, t + 1ms, loop1);
+    EXPECT_FALSE(second.listenerOpen());
+    EXPECT_EQ(loop1.adopted.size(), 1u);
+    EXPECT_FALSE(lockOpen());
+    EXPECT_TRUE(stop1.over(0, t + 1ms));
+    for (int fd : loop0.adopted) ::close(fd);
+    for (int fd : loop1.adopted) ::close(fd);
 }
 
 }  // namespace
