@@ -1,17 +1,18 @@
 // How the loops share the connections of the one listener they all accept
 // from, where they share one (a socket handed over); loops with a listener
-// each take what the kernel's split gives them. Woken one at a time (EPOLLEXCLUSIVE), the loop that is awake when a
-// burst of connections comes takes most of it: two loops held 65 and 35 of
-// 100 kept-alive connections, and the clients of the fuller one waited the
-// longer for it. So each loop counts what it has accepted, and a loop that
-// has accepted more than kAcceptLead beyond the fewest of the loops that
-// wait for events leaves what waits to that one, asking it to accept (and
-// waking it). Only a loop that waits is asked: one inside a long turn (a
-// large file's load, a wait for room) would leave the listener's queue
-// untaken meanwhile, where the loop that asks can take it now. Accepts are
-// counted rather than open connections: one atomic add an accept, and it
-// splits both kinds of load evenly, kept-alive connections (opened once)
-// and one request per connection (whose accepts are the load).
+// each take what the kernel's split gives them. Woken one at a time
+// (EPOLLEXCLUSIVE), the loop that is awake when a burst of connections comes
+// takes most of it: two loops held 65 and 35 of 100 kept-alive connections,
+// and the clients of the fuller one waited the longer for it. So each loop
+// counts what it has accepted, and a loop that has accepted more than
+// kAcceptLead beyond the fewest of the loops that wait for events leaves
+// what waits to that one, asking it to accept (and waking it). Only a loop
+// that waits is asked: one inside a long turn (a large file's load, a wait
+// for room) would leave the listener's queue untaken meanwhile, where the
+// loop that asks can take it now. Accepts are counted rather than open
+// connections: one atomic add an accept, and it splits both kinds of load
+// evenly, kept-alive connections (opened once) and one request per
+// connection (whose accepts are the load).
 // A loop asked takes what waits even if it leads by then: what waits is
 // always someone's to take.
 #pragma once

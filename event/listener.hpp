@@ -50,6 +50,10 @@ base::Result<Listener> openListener(unsigned short port, std::size_t loops = 1);
 // The descriptors openListener(port, loops) opens for a port of its own.
 std::size_t listenerDescriptors(std::size_t loops);
 
+// Whether the service manager passes this process a listening stream
+// socket named "metrics" that openListener will take as metricsFd: that
+// socket then serves the metrics, whatever else asks for them. Call before
+// openListener, which removes the variables; takes nothing.
 bool metricsSocketPassed();
 
 // Raises the soft limit on open files to the hard limit.

@@ -5,9 +5,9 @@
 // One loop per CPU the process may use (loopCpus: the affinity, within
 // the cgroup's CPU quota), each pinned to its CPU when every CPU has one;
 // every loop accepts from the one listener, or from its own where the
-// process opened a listener for each, and serves what it accepts. Each loop's ConnectionBook
-// decides which connections close for room or memory and which a stop
-// drains; see stop.hpp and stop_progress.hpp for the stop.
+// process opened a listener for each, and serves what it accepts. Each
+// loop's ConnectionBook decides which connections close for room or memory
+// and which a stop drains; see stop.hpp and stop_progress.hpp for the stop.
 #pragma once
 
 #include <algorithm>
