@@ -84,6 +84,14 @@ inline int listenerOf(const LoopPlan& plan, std::size_t index) {
     return ownsListener(plan, index) ? plan.listenFds[index] : plan.listenFds.front();
 }
 
+// The acceptor of loop `index`: on its listener (listenerOf), taking turns
+// with the other loops only on one they share, its accepts counted in the
+// plan's shares; flags for accept4.
+inline Acceptor acceptorFor(const LoopPlan& plan, std::size_t index, int flags) {
+    return Acceptor(listenerOf(plan, index), *plan.gate, flags, plan.shares, index,
+                    ownsListener(plan, index) ? ListenerUse::kOwn : ListenerUse::kShared);
+}
+
 // Whether another loop left what waits on the listener to loop `index`
 // since it last looked (accept_shares.hpp); false without shares.
 inline bool askedToAccept(const LoopPlan& plan, std::size_t index) {

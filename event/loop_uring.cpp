@@ -53,8 +53,7 @@ class UringLoop {
 public:
     UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index),
-          acceptor_(listenerOf(plan, index), *plan.gate, SOCK_CLOEXEC, plan.shares, index,
-                    ownsListener(plan, index) ? ListenerUse::kOwn : ListenerUse::kShared),
+          acceptor_(acceptorFor(plan, index, SOCK_CLOEXEC)),
           io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
         connections_.routeWith(plan.router);
         connections_.wakeOthersBy(
