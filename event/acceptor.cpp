@@ -85,16 +85,55 @@ base::Result<std::size_t> descriptorReserve(const DescriptorUse& use, std::size_
     return needed + std::min(mostSpare, left / 4);
 }
 
-AcceptGate::AcceptGate(std::size_t reserve, std::size_t acceptors) : acceptors_(acceptors) {
+AcceptGate::AcceptGate(std::size_t reserve, std::size_t acceptors) : AcceptGate(Places{0}, acceptors) {
     const DescriptorUse use = descriptorUse();
     const std::size_t used = placesTaken(use, use.limit) + reserve;
     capacity_ = use.limit > used ? use.limit - used : 0;
 }
 
-bool AcceptGate::reserve() {
-    if (open_.fetch_add(1, std::memory_order_relaxed) < capacity_) return true;
-    open_.fetch_sub(1, std::memory_order_relaxed);
+AcceptGate::AcceptGate(Places places, std::size_t acceptors)
+    : capacity_(places.count), acceptors_(acceptors), loops_(std::max<std::size_t>(acceptors, 1)),
+      stocks_(std::make_unique<Stock[]>(loops_)) {}
+
+bool AcceptGate::takeSpare(std::atomic<std::size_t>& spare) {
+    std::size_t left = spare.load(std::memory_order_relaxed);
+    while (left > 0)
+        if (spare.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
     return false;
+}
+
+bool AcceptGate::reserve(std::size_t loop) {
+    std::atomic<std::size_t>& mine = stockOf(loop);
+    if (takeSpare(mine)) return true;
+    // A batch while it fits, else one place, else another loop's spare.
+    // Never more than fits, even for a moment: a loop that takes the last
+    // place must not find it taken by a batch that is given back.
+    for (const std::size_t batch : {kStockBatch, std::size_t{1}}) {
+        std::size_t taken = open_.load(std::memory_order_relaxed);
+        while (taken + batch <= capacity_) {
+            if (!open_.compare_exchange_weak(taken, taken + batch, std::memory_order_relaxed)) continue;
+            if (batch > 1) mine.fetch_add(batch - 1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    for (std::size_t other = 0; other < loops_; ++other)
+        if (takeSpare(stocks_[other].spare)) return true;
+    return false;
+}
+
+void AcceptGate::closed(std::size_t loop) {
+    std::atomic<std::size_t>& mine = stockOf(loop);
+    if (mine.load(std::memory_order_relaxed) < kMostSpare)
+        mine.fetch_add(1, std::memory_order_relaxed);
+    else
+        open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t AcceptGate::inUse() const {
+    std::size_t spare = 0;
+    for (std::size_t i = 0; i < loops_; ++i) spare += stocks_[i].spare.load(std::memory_order_relaxed);
+    const std::size_t taken = open_.load(std::memory_order_relaxed);
+    return taken > spare ? taken - spare : 0;
 }
 
 AcceptGate::Pause AcceptGate::failed(int error, Clock::time_point now) {
@@ -138,7 +177,7 @@ void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most)
     for (std::size_t taken = 0; taken < most;) {
         // The reserve reached is met as a full descriptor table would be.
         int error = EMFILE;
-        if (gate_.reserve()) {
+        if (gate_.reserve(loop_)) {
             const int fd = ::accept4(fd_, nullptr, nullptr, flags_);
             if (fd >= 0) {
                 gate_.succeeded();
@@ -149,7 +188,7 @@ void Acceptor::acceptAll(const std::function<void(int)>& take, std::size_t most)
                 continue;
             }
             error = errno;
-            gate_.closed();
+            gate_.closed(loop_);
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
             drained_ = true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -50,21 +51,30 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // reserve: descriptors kept free beyond those open now (see
-    // descriptorReserve); acceptors: the loops that accept.
+    // descriptorReserve); acceptors: the loops that accept, numbered from 0.
     AcceptGate(std::size_t reserve, std::size_t acceptors);
     // A gate for at most `places` connections, whatever the limit: for a
     // listener whose descriptors the service's reserve already keeps.
     struct Places {
         std::size_t count;
     };
-    AcceptGate(Places places, std::size_t acceptors) : capacity_(places.count), acceptors_(acceptors) {}
+    AcceptGate(Places places, std::size_t acceptors);
 
-    // Takes a place for one more connection if it fits beside those open
-    // without eating into the reserve; closed() gives it back. Places are
-    // taken before accepting, so that loops accepting at once never take
-    // more than there is room for. Any loop thread.
-    bool reserve();
-    void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+    // Takes a place for one more connection of loop `loop` if it fits
+    // beside those open without eating into the reserve; closed(loop) gives
+    // it back. Places are taken before accepting, so that loops accepting
+    // at once never take more than there is room for. Any thread, any loop
+    // number (one past the last counts as the last).
+    //
+    // Each loop keeps a few places spare, taken from the count in a batch
+    // and given back to its own stock on a close: with one request per
+    // connection every loop would otherwise write one shared count at every
+    // accept and every close, and wait for it to come from the CPU that
+    // wrote it last. A spare place is nobody's connection: where no place
+    // is left to take, a loop takes one from another loop's stock, so the
+    // last place goes to whichever loop asks for it, as without the stocks.
+    bool reserve(std::size_t loop = 0);
+    void closed(std::size_t loop = 0);
 
     // One loop accepts at a time. Loops that call accept4 on the one
     // listener at once contend for its socket lock in the kernel: they
@@ -79,7 +89,7 @@ public:
     // Connections that fit beside the reserve.
     std::size_t capacity() const { return capacity_; }
     // Connections open now, with the places being taken this moment.
-    std::size_t inUse() const { return open_.load(std::memory_order_relaxed); }
+    std::size_t inUse() const;
 
     // After an accept failure with a temporary error (EMFILE, ENFILE,
     // ENOBUFS, ENOMEM; the reserve reached counts as EMFILE) at `now`, when
@@ -110,8 +120,19 @@ public:
 
 private:
     void forgetFailures();
+    std::atomic<std::size_t>& stockOf(std::size_t loop) { return stocks_[std::min(loop, loops_ - 1)].spare; }
+    bool takeSpare(std::atomic<std::size_t>& spare);
+
+    // Places a loop takes from the count at once, and the most it keeps
+    // spare.
+    static constexpr std::size_t kStockBatch = 16;
+    static constexpr std::size_t kMostSpare = 2 * kStockBatch;
+    struct alignas(64) Stock {
+        std::atomic<std::size_t> spare{0};
+    };
 
     std::size_t capacity_;  // connections that fit beside the reserve
+    // Places taken: the connections' and the stocks' spares.
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> acceptors_;
     std::mutex lock_;                     // for the pause
@@ -120,6 +141,8 @@ private:
     // Apart from the counts every accept and close writes.
     alignas(64) std::atomic<bool> accepting_{false};
     std::atomic<Clock::rep> pausedUntil_{Clock::time_point::min().time_since_epoch().count()};
+    std::size_t loops_;
+    std::unique_ptr<Stock[]> stocks_;
 };
 
 // Whether other loops accept from the same listener.

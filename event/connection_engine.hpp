@@ -52,12 +52,12 @@ class ConnectionEngine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // gate counts the connections' descriptors; memory is every loop's;
-    // once *answersClose is true (a stop), every answer ends its
-    // connection.
+    // gate counts the connections' descriptors, as loop `loop`'s; memory
+    // is every loop's; once *answersClose is true (a stop), every answer
+    // ends its connection.
     ConnectionEngine(Io& io, AcceptGate& gate, ClientMemory& memory,
-                     const std::atomic<bool>* answersClose = nullptr)
-        : io_(io), gate_(gate), book_(memory), answers_(memory),
+                     const std::atomic<bool>* answersClose = nullptr, std::size_t loop = 0)
+        : io_(io), gate_(gate), loop_(loop), book_(memory), answers_(memory),
           context_(&AnswerReserve::take, &answers_, &ConnectionEngine::roomForFile, this, answersClose) {}
     // Requests go to router from now on; nullptr: the default router.
     void routeWith(const httpd::Router* router) { context_.routeWith(router); }
@@ -85,7 +85,7 @@ public:
         Connection* c = new Connection(fd);
         if (!io_.start(c)) {
             ::close(fd);
-            gate_.closed();
+            gate_.closed(loop_);
             delete c;
             return nullptr;
         }
@@ -340,7 +340,7 @@ private:
             giveBack(std::move(c->out));
         // The descriptor goes now; the connection once nothing names it.
         ::close(c->fd);
-        gate_.closed();
+        gate_.closed(loop_);
         c->input = httpd::ConnectionInput();
         release(c);
     }
@@ -412,6 +412,7 @@ private:
 
     Io& io_;
     AcceptGate& gate_;
+    const std::size_t loop_;
     ConnectionBook<Connection> book_;
     LingerQueue<Connection> lingering_;
     AnswerReserve answers_;

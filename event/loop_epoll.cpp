@@ -54,7 +54,7 @@ public:
     EpollLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index),
           acceptor_(acceptorFor(plan, index, SOCK_NONBLOCK | SOCK_CLOEXEC)),
-          connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
+          connections_(io_, *plan.gate, *plan.memory, plan.answersClose, index), watch_(watchOf(plan, index)) {
         connections_.wakeOthersBy([](void* self) { static_cast<EpollLoop*>(self)->wakeOtherLoops(); }, this);
         connections_.routeWith(plan.router);
     }

@@ -54,7 +54,7 @@ public:
     UringLoop(const LoopPlan& plan, LoopWakeups& wakeups, std::size_t index)
         : plan_(plan), wakeups_(wakeups), index_(index),
           acceptor_(acceptorFor(plan, index, SOCK_CLOEXEC)),
-          io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose), watch_(watchOf(plan, index)) {
+          io_(ring_), connections_(io_, *plan.gate, *plan.memory, plan.answersClose, index), watch_(watchOf(plan, index)) {
         connections_.routeWith(plan.router);
         connections_.wakeOthersBy(
             [](void* self) {

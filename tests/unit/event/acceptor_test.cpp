@@ -26,16 +26,37 @@ TEST(AcceptGate, LoopsReservingAtOnceTakeNoMoreThanFits) {
     ASSERT_GT(gate.capacity(), 0u);
     std::atomic<std::size_t> taken = 0;
     std::vector<std::thread> loops;
-    for (int i = 0; i < 4; ++i)
-        loops.emplace_back([&] {
+    // Two threads as loop 0 as well: a loop's stock is safe to share.
+    for (const std::size_t loop : {0, 0, 1, 2, 3})
+        loops.emplace_back([&gate, &taken, loop] {
             for (std::size_t n = 0; n < gate.capacity(); ++n)
-                if (gate.reserve()) ++taken;
+                if (gate.reserve(loop)) ++taken;
         });
     for (auto& loop : loops) loop.join();
     EXPECT_EQ(taken, gate.capacity());
-    EXPECT_FALSE(gate.reserve());
-    gate.closed();
-    EXPECT_TRUE(gate.reserve());
+    EXPECT_EQ(gate.inUse(), gate.capacity());
+    for (std::size_t loop = 0; loop < 4; ++loop) EXPECT_FALSE(gate.reserve(loop)) << loop;
+    gate.closed(3);
+    EXPECT_TRUE(gate.reserve(0));
+}
+
+// A loop keeps places spare once its connections close; at the limit they
+// go to whichever loop asks, and none is counted as a connection.
+TEST(AcceptGate, SparePlacesGoToAnyLoopAtTheLimit) {
+    AcceptGate gate(AcceptGate::Places{100}, 2);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(gate.reserve(0));
+    EXPECT_EQ(gate.inUse(), 40u);
+    for (int i = 0; i < 40; ++i) gate.closed(0);
+    EXPECT_EQ(gate.inUse(), 0u);
+    std::size_t taken = 0;
+    while (taken <= 100 && gate.reserve(1)) ++taken;
+    EXPECT_EQ(taken, 100u);
+    EXPECT_EQ(gate.inUse(), 100u);
+    EXPECT_FALSE(gate.reserve(0));
+    gate.closed(1);
+    EXPECT_EQ(gate.inUse(), 99u);
+    EXPECT_TRUE(gate.reserve(0));
+    EXPECT_FALSE(gate.reserve(1));
 }
 
 TEST(AcceptGate, AFailureDuringAPauseIsTheSameFailure) {
