@@ -69,12 +69,38 @@ char* entryText(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-void forEachEnvironmentName(const std::function<void(std::string_view)>& fn) {
+namespace {
+
+// One step of the fingerprint: a multiply and a rotate mix the address
+// into every bit, and the order of the entries counts.
+std::uint64_t mixIn(std::uint64_t print, const void* entry) {
+    print = (print ^ reinterpret_cast<std::uintptr_t>(entry)) * 0x9e3779b97f4a7c15ull;
+    return (print << 29) | (print >> 35);
+}
+
+// The caller holds the lock.
+std::uint64_t fingerprintNow() {
+    std::uint64_t print = 0x6a09e667f3bcc908ull;
+    std::size_t count = 0;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) print = mixIn(print, *entry);
+    print ^= count;
+    return print == 0 ? 1 : print;
+}
+
+}  // namespace
+
+std::uint64_t forEachEnvironmentName(const std::function<void(std::string_view)>& fn) {
     std::shared_lock lock(environmentLock());
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* text = *entry;
         if (const char* equals = std::strchr(text, '=')) fn(std::string_view(text, equals - text));
     }
+    return fingerprintNow();
+}
+
+std::uint64_t environmentFingerprint() {
+    std::shared_lock lock(environmentLock());
+    return fingerprintNow();
 }
 
 void readEnvironmentVariable(std::string_view name, std::string& out) {

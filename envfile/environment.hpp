@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,17 @@ namespace envfile {
 // first "="; an entry without "=" names none), all under one shared hold of
 // the lock, so that the names are those of one moment. A name is valid only
 // during its call; fn must not touch the environment. One pass over the
-// environment, whatever fn asks of each name.
-void forEachEnvironmentName(const std::function<void(std::string_view)>& fn);
+// environment, whatever fn asks of each name. Returns the fingerprint of
+// the environment it walked (environmentFingerprint).
+std::uint64_t forEachEnvironmentName(const std::function<void(std::string_view)>& fn);
+
+// A fingerprint of the environment now: of the addresses of its entries,
+// in order, as environ holds them. A change to the environment, the C
+// library's own setenv and unsetenv included, adds, removes or replaces an
+// entry, and so changes the fingerprint but for a chance of one in 2^64.
+// Only a text handed to putenv could change in place, unseen: nothing in
+// this system calls putenv. Never 0.
+std::uint64_t environmentFingerprint();
 
 // Copies the value of `name` into out; a missing variable reads as empty.
 void readEnvironmentVariable(std::string_view name, std::string& out);

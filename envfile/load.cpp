@@ -38,6 +38,9 @@ struct ThreadLoader {
     FileReader reader;
     ParseScratch scratch;
     bool valid = false;  // text and entries are the last parse
+    // The environment's fingerprint when a merge of these entries last
+    // found every settable name set; 0: none since they were parsed.
+    std::uint64_t mergedInto = 0;
     std::string text;
     EnvEntries entries;
     std::vector<unsigned char> present;
@@ -81,6 +84,7 @@ void releaseAll(ThreadLoader& loader) {
     releaseReader(loader.reader, nullptr);
     loader.scratch = ParseScratch{};
     loader.valid = false;
+    loader.mergedInto = 0;
     std::string().swap(loader.text);
     loader.entries = EnvEntries{};
     std::vector<unsigned char>().swap(loader.present);
@@ -99,6 +103,7 @@ Result<Ok> load(ThreadLoader& loader, const std::string& path) {
     EnvEntries& entries = loader.entries;
     if (!loader.valid || loader.text != text.value()) {
         loader.valid = false;
+        loader.mergedInto = 0;
         const Result<Ok> parsed = parseEnvTextInto(text.value(), entries, loader.scratch, held);
         if (!parsed) return parsed.error().systemError == ENOMEM ? noMemory(path) : parsed.error();
         noteWatched(entries);
@@ -112,13 +117,18 @@ Result<Ok> load(ThreadLoader& loader, const std::string& path) {
         held->refused = false;
     }
 
+    // The same entries, and the environment as it was when they were all
+    // found set: they still are (the steady state, file and environment
+    // unchanged), and the merge would set nothing.
+    if (loader.mergedInto != 0 && loader.mergedInto == environmentFingerprint()) return Ok{};
+
     // One pass over the environment, each name looked up in the file's map:
     // asking the environment for each of the file's names would cost the
     // product of the two sizes.
     std::vector<unsigned char>& present = loader.present;
     if (!reserveHeld(present, entries.size(), held)) return noMemory(path);
     present.assign(entries.size(), 0);
-    forEachEnvironmentName([&](std::string_view name) {
+    const std::uint64_t walked = forEachEnvironmentName([&](std::string_view name) {
         if (const EnvEntries::Entry* entry = entries.findEntry(name)) present[entry - entries.begin()] = 1;
     });
     // A setting the system refuses is skipped without a word. A name found
@@ -132,6 +142,9 @@ Result<Ok> load(ThreadLoader& loader, const std::string& path) {
     for (const EnvEntries::Entry& entry : entries)
         if (present[&entry - entries.begin()] == 0 && isSettableEnvironmentVariable(entry.name, entry.value))
             missing.push_back({entry.name, entry.value});
+    // Once this merge's settings are made, the next load's pass finds
+    // them set and remembers that environment.
+    if (missing.empty() && loader.valid) loader.mergedInto = walked;
     if (!missing.empty()) {
         // The environment keeps a copy of each setting for good: taken
         // from the lease with what the merge uses while it runs, and left

@@ -101,13 +101,23 @@ TEST_F(LoadEnvFile, NeverReplacesAVariable) {
 }
 
 // A file read again unchanged is merged again: a variable gone from the
-// environment since the last load is set anew.
+// environment since the last load is set anew, whether that load set it or
+// found it set (the steady state), and whoever took it away.
 TEST_F(LoadEnvFile, UnchangedFileMergedAgain) {
-    const std::string path = write("env", "LOAD_AGAIN=1\n");
-    ASSERT_TRUE(loadEnvFile(path).ok());
-    ::unsetenv("LOAD_AGAIN");
-    ASSERT_TRUE(loadEnvFile(path).ok());
-    EXPECT_EQ(env("LOAD_AGAIN"), "1");
+    const std::string path = write("env", "LOAD_AGAIN=1\nLOAD_AGAIN_TOO=2\n");
+    for (const int loadsBefore : {1, 2, 3}) {
+        for (int i = 0; i < loadsBefore; ++i) ASSERT_TRUE(loadEnvFile(path).ok());
+        ::unsetenv("LOAD_AGAIN");
+        ASSERT_TRUE(loadEnvFile(path).ok());
+        EXPECT_EQ(env("LOAD_AGAIN"), "1") << loadsBefore;
+        // The C library may put an entry back where it was: the same
+        // number of entries, with one other than before.
+        ::unsetenv("LOAD_AGAIN_TOO");
+        ::setenv("LOAD_AGAIN_OTHER", "3", 1);
+        ASSERT_TRUE(loadEnvFile(path).ok());
+        EXPECT_EQ(env("LOAD_AGAIN_TOO"), "2") << loadsBefore;
+        ::unsetenv("LOAD_AGAIN_OTHER");
+    }
 }
 
 TEST_F(LoadEnvFile, RefusedSettingsSkipped) {
