@@ -105,17 +105,19 @@ bool AcceptGate::takeSpare(std::atomic<std::size_t>& spare) {
 bool AcceptGate::reserve(std::size_t loop) {
     std::atomic<std::size_t>& mine = stockOf(loop);
     if (takeSpare(mine)) return true;
-    // A batch while it fits, else one place, else another loop's spare.
-    // Never more than fits, even for a moment: a loop that takes the last
-    // place must not find it taken by a batch that is given back.
-    for (const std::size_t batch : {kStockBatch, std::size_t{1}}) {
-        std::size_t taken = open_.load(std::memory_order_relaxed);
-        while (taken + batch <= capacity_) {
-            if (!open_.compare_exchange_weak(taken, taken + batch, std::memory_order_relaxed)) continue;
-            if (batch > 1) mine.fetch_add(batch - 1, std::memory_order_relaxed);
+    // A batch while the count is far from full, else one place, else
+    // another loop's spare. Never more than fits, even for a moment: a loop
+    // that takes the last place must not find it taken by a batch that is
+    // given back, nor by one on its way to a stock.
+    const std::size_t roomForBatches = loops_ * kMostSpare + kStockBatch;
+    std::size_t taken = open_.load(std::memory_order_relaxed);
+    while (taken + roomForBatches <= capacity_)
+        if (open_.compare_exchange_weak(taken, taken + kStockBatch, std::memory_order_relaxed)) {
+            mine.fetch_add(kStockBatch - 1, std::memory_order_relaxed);
             return true;
         }
-    }
+    while (taken < capacity_)
+        if (open_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) return true;
     for (std::size_t other = 0; other < loops_; ++other)
         if (takeSpare(stocks_[other].spare)) return true;
     return false;

@@ -70,9 +70,10 @@ public:
     // and given back to its own stock on a close: with one request per
     // connection every loop would otherwise write one shared count at every
     // accept and every close, and wait for it to come from the CPU that
-    // wrote it last. A spare place is nobody's connection: where no place
-    // is left to take, a loop takes one from another loop's stock, so the
-    // last place goes to whichever loop asks for it, as without the stocks.
+    // wrote it last. A spare place is nobody's connection: near the limit
+    // places are taken one at a time, and where none is left to take, a
+    // loop takes one from another loop's stock, so the last place goes to
+    // whichever loop asks for it, as without the stocks.
     bool reserve(std::size_t loop = 0);
     void closed(std::size_t loop = 0);
 
