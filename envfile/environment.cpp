@@ -71,36 +71,41 @@ char* entryText(std::string_view name, std::string_view value) {
 
 namespace {
 
-// One step of the fingerprint: a multiply and a rotate mix the address
-// into every bit, and the order of the entries counts.
-std::uint64_t mixIn(std::uint64_t print, const void* entry) {
-    print = (print ^ reinterpret_cast<std::uintptr_t>(entry)) * 0x9e3779b97f4a7c15ull;
-    return (print << 29) | (print >> 35);
-}
-
-// The caller holds the lock.
-std::uint64_t fingerprintNow() {
+// The environment's fingerprint, entry by entry in environ's order: a
+// multiply and a rotate mix each address into every bit, and the order
+// counts.
+struct Fingerprint {
     std::uint64_t print = 0x6a09e667f3bcc908ull;
     std::size_t count = 0;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) print = mixIn(print, *entry);
-    print ^= count;
-    return print == 0 ? 1 : print;
-}
+    void add(const char* entry) {
+        print = (print ^ reinterpret_cast<std::uintptr_t>(entry)) * 0x9e3779b97f4a7c15ull;
+        print = (print << 29) | (print >> 35);
+        ++count;
+    }
+    std::uint64_t value() const {
+        const std::uint64_t v = print ^ count;
+        return v == 0 ? 1 : v;
+    }
+};
 
 }  // namespace
 
 std::uint64_t forEachEnvironmentName(const std::function<void(std::string_view)>& fn) {
     std::shared_lock lock(environmentLock());
+    Fingerprint walked;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* text = *entry;
+        walked.add(text);
         if (const char* equals = std::strchr(text, '=')) fn(std::string_view(text, equals - text));
     }
-    return fingerprintNow();
+    return walked.value();
 }
 
 std::uint64_t environmentFingerprint() {
     std::shared_lock lock(environmentLock());
-    return fingerprintNow();
+    Fingerprint now;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) now.add(*entry);
+    return now.value();
 }
 
 void readEnvironmentVariable(std::string_view name, std::string& out) {
