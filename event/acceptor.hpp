@@ -8,6 +8,7 @@
 // connections this process accepted.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,7 +65,7 @@ public:
     // beside those open without eating into the reserve; closed(loop) gives
     // it back. Places are taken before accepting, so that loops accepting
     // at once never take more than there is room for. Any thread, any loop
-    // number (one past the last counts as the last).
+    // number (a number past the last counts as the last).
     //
     // Each loop keeps a few places spare, taken from the count in a batch
     // and given back to its own stock on a close: with one request per
