@@ -101,12 +101,24 @@ public:
                 if (seen == batch) break;
                 // The connection a completion names, and the input it brings,
                 // are in no cache after a wait: the next few are fetched
-                // while this one is handled.
+                // while this one is handled. A send's completion goes on to
+                // the output the connection points at, which can be asked
+                // for only once the connection is in: connections are
+                // fetched twice as far ahead, their outputs and input as far.
+                if (seen + 2 * kPrefetchAhead < batch) {
+                    const io_uring_cqe& far = ring_.ring.cq.cqes[(head + 2 * kPrefetchAhead) & ring_.ring.cq.ring_mask];
+                    __builtin_prefetch(connectionOf(io_uring_cqe_get_data64(&far)), 1);
+                }
                 if (seen + kPrefetchAhead < batch) {
                     const io_uring_cqe& ahead = ring_.ring.cq.cqes[(head + kPrefetchAhead) & ring_.ring.cq.ring_mask];
-                    __builtin_prefetch(connectionOf(io_uring_cqe_get_data64(&ahead)), 1);
+                    const std::uint64_t data = io_uring_cqe_get_data64(&ahead);
+                    if (seen < kPrefetchAhead) __builtin_prefetch(connectionOf(data), 1);
                     if (ahead.flags & IORING_CQE_F_BUFFER)
                         __builtin_prefetch(ring_.bytes(ahead.flags >> IORING_CQE_BUFFER_SHIFT, 0).data());
+                    else if ((data & uring::kOpMask) == uring::kSend)
+                        // Read, not only fetched: a connection whose send
+                        // is out is not freed before that send's end.
+                        __builtin_prefetch(connectionOf(data)->out.get(), 1);
                 }
                 dispatch(*cqe);
                 connections_.afterEvent();
