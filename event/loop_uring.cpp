@@ -32,8 +32,9 @@ using uring::UringIo;
 
 using Clock = std::chrono::steady_clock;
 
-// How many completions ahead of the one at hand the turn fetches the
-// connection of into the cache.
+// How many completions ahead of the one at hand the turn fetches a send's
+// output or a receive's input into the cache; their connections are
+// fetched twice as far ahead, so that they are in by then.
 constexpr unsigned kPrefetchAhead = 4;
 
 // How the loops reach each other, to ask for room: through ring i's
@@ -103,8 +104,7 @@ public:
                 // are in no cache after a wait: the next few are fetched
                 // while this one is handled. A send's completion goes on to
                 // the output the connection points at, which can be asked
-                // for only once the connection is in: connections are
-                // fetched twice as far ahead, their outputs and input as far.
+                // for only once the connection is in (kPrefetchAhead).
                 if (seen + 2 * kPrefetchAhead < batch) {
                     const io_uring_cqe& far = ring_.ring.cq.cqes[(head + 2 * kPrefetchAhead) & ring_.ring.cq.ring_mask];
                     __builtin_prefetch(connectionOf(io_uring_cqe_get_data64(&far)), 1);
