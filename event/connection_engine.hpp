@@ -391,10 +391,13 @@ private:
     }
 
     void giveBack(std::unique_ptr<Output> out) {
-        // As many as answers are in flight at once, but few large ones.
+        // As many as answers are in flight at once; fewer the larger they
+        // are, so that what the spares can hold stays bounded.
         const std::size_t capacity = out->bytes.capacity();
-        if (capacity > 2 * kMaxKeptWhileWritingBytes || spareOutputs_.size() >= kSpareOutputs ||
-            (capacity > kSmallOutputBytes && spareOutputs_.size() >= kLargeSpareOutputs))
+        const std::size_t kept = spareOutputs_.size();
+        if (capacity > 2 * kMaxKeptWhileWritingBytes || kept >= kSpareOutputs ||
+            (capacity > kSmallOutputBytes && kept >= kBatchSpareOutputs) ||
+            (capacity > kBatchOutputBytes && kept >= kLargeSpareOutputs))
             return;
         out->bytes.clear();
         out->sent = 0;
@@ -404,10 +407,15 @@ private:
 
     // Spare output buffers kept for the next answers: enough for every
     // connection of a busy loop to have an answer in flight (a buffer freed
-    // and made again for each answer costs more than the answer), of which
-    // a few may have grown for a batch of pipelined answers.
+    // and made again for each answer costs more than the answer); of them,
+    // enough for the connections of a loop that pipeline to each have the
+    // answers to a write of requests in flight (16 answers are 8 KB, in a
+    // buffer grown to 16 KB), and a few that grew larger. At most about
+    // 16 MB + 4 MB + 4 MB a loop, all let go first over the budget.
     static constexpr std::size_t kSpareOutputs = 4096;
     static constexpr std::size_t kSmallOutputBytes = 4 * 1024;
+    static constexpr std::size_t kBatchSpareOutputs = 256;
+    static constexpr std::size_t kBatchOutputBytes = 16 * 1024;
     static constexpr std::size_t kLargeSpareOutputs = 32;
 
     Io& io_;
