@@ -14,8 +14,8 @@ struct alignas(64) Block {
     std::array<std::atomic<std::uint64_t>, kStatuses> statuses{};
 };
 
-void bump(std::atomic<std::uint64_t>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 std::mutex& blocksLock() {
@@ -51,9 +51,9 @@ namespace detail {
 
 void add(Counter counter) { bump(own().counters[std::size_t(counter)]); }
 
-void addStatus(int status) {
+void addStatus(int status, std::uint64_t n) {
     if (status < kFirstStatus || status > kLastStatus) return;
-    bump(own().statuses[std::size_t(status - kFirstStatus)]);
+    bump(own().statuses[std::size_t(status - kFirstStatus)], n);
 }
 
 }  // namespace detail

@@ -36,7 +36,7 @@ inline constexpr std::size_t kStatuses = std::size_t(kLastStatus - kFirstStatus 
 namespace detail {
 inline bool on = false;
 void add(Counter counter);
-void addStatus(int status);
+void addStatus(int status, std::uint64_t n = 1);
 }  // namespace detail
 
 // Turns counting on, for good. Call once, before the threads that count
@@ -58,6 +58,10 @@ inline void count(Counter counter) {
 // is not counted.
 inline void countStatus(int status) {
     if (detail::on) detail::addStatus(status);
+}
+// Counts n answers with `status`, as n calls of countStatus would.
+inline void countStatus(int status, std::uint64_t n) {
+    if (detail::on) detail::addStatus(status, n);
 }
 
 // Every thread's counts added up, as of some moment during the call.

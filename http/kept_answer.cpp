@@ -1,5 +1,6 @@
 #include "http/kept_answer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/metrics.hpp"
@@ -21,17 +22,26 @@ void keepAnswer(KeptAnswer& kept, std::uint64_t turn, std::int64_t second, int s
 }
 
 std::size_t answerAgain(const KeptAnswer& kept, std::uint64_t turn, std::string_view input, bool keepingAlive,
-                        std::string& out) {
+                        std::size_t outLimit, std::string& out) {
     const std::size_t size = kept.head.size();
-    if (kept.turn == 0 || kept.turn != turn || input.size() < size) return 0;
-    if (std::memcmp(input.data(), kept.head.data(), size) != 0) return 0;
     // The kept answer keeps its connection; a last request once the loop
     // stops keeping connections is answered in full, with its close.
-    if (input.size() == size && !keepingAlive) return 0;
+    const auto keptHeadAt = [&](std::size_t at) {
+        const std::size_t left = input.size() - at;
+        return left >= size && (left > size || keepingAlive) &&
+               std::memcmp(input.data() + at, kept.head.data(), size) == 0;
+    };
+    if (kept.turn == 0 || kept.turn != turn || !keptHeadAt(0)) return 0;
+    // One reading of the clock for the run: its answers are made at once.
     if (dateSecondNow() != kept.second) return 0;
-    base::metrics::countStatus(kept.status);
-    out.append(kept.answer);
-    return size;
+    const std::size_t answer = kept.answer.size();
+    std::size_t heads = 1;
+    for (std::size_t end = out.size() + answer; end < outLimit && keptHeadAt(heads * size); end += answer) ++heads;
+    base::metrics::countStatus(kept.status, heads);
+    const std::size_t need = out.size() + heads * answer;
+    if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+    for (std::size_t i = 0; i < heads; ++i) out.append(kept.answer);
+    return heads * size;
 }
 
 }  // namespace httpd

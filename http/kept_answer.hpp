@@ -35,12 +35,15 @@ void keepAnswer(KeptAnswer& kept, std::uint64_t turn, std::int64_t second, int s
                 std::string_view answer);
 
 // When input, at the start of a request, begins with the kept head, in the
-// kept answer's turn and second: appends the answer to out, counts its
-// status, and returns the head's size. Otherwise 0, and out is as it was.
+// kept answer's turn and second: appends the answer to out once for it and
+// once for each copy of the head that follows it back to back, while out
+// is shorter than outLimit, counts their statuses, and returns the size of
+// the heads answered. Otherwise 0, and out is as it was. A pipelining
+// client's run of one head is answered in one go, out grown once for it.
 // keepingAlive: whether a connection is kept alive once nothing follows its
 // request (ServeContext::keepingAlive); where it is not, the answer would
 // close the connection and is not the kept one.
 std::size_t answerAgain(const KeptAnswer& kept, std::uint64_t turn, std::string_view input, bool keepingAlive,
-                        std::string& out);
+                        std::size_t outLimit, std::string& out);
 
 }  // namespace httpd

@@ -193,9 +193,14 @@ TEST_F(Metrics, EveryStatusIsCountedAndPromtoolAcceptsThePage) {
         std::string_view name;
         std::string request;
         int status;
+        int answers = 1;
     };
+    std::string pipelined;
+    for (int i = 0; i < 6; ++i) pipelined += "GET /" + kHead;
     const Case cases[] = {
         {"a redirect", "GET /" + kHead, 302},
+        // Most answered at once with the answer kept for the turn.
+        {"pipelined redirects", pipelined, 302, 6},
         {"a path to clean", "GET //a/./b" + kHead, 301},
         {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
         {"an unsupported version", "GET / HTTP/5.0\r\nHost: h\r\n\r\n", 505},
@@ -211,7 +216,7 @@ TEST_F(Metrics, EveryStatusIsCountedAndPromtoolAcceptsThePage) {
         for (const int status : {200, 301, 302, 400, 431, 501, 503, 505}) {
             const double grown = valueOf(after, responsesOf(status)).value_or(-1) -
                                  valueOf(before, responsesOf(status)).value_or(0);
-            EXPECT_EQ(grown, status == c.status ? 1 : 0) << c.name << ", status " << status << ":\n" << after;
+            EXPECT_EQ(grown, status == c.status ? c.answers : 0) << c.name << ", status " << status << ":\n" << after;
         }
         EXPECT_EQ(valueOf(after, "authorize_redirect_connections_accepted_total").value_or(-1) -
                       valueOf(before, "authorize_redirect_connections_accepted_total").value_or(0),
