@@ -14,7 +14,7 @@ struct alignas(64) Block {
     std::array<std::atomic<std::uint64_t>, kStatuses> statuses{};
 };
 
-void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
@@ -49,7 +49,7 @@ Block& own() {
 
 namespace detail {
 
-void add(Counter counter) { bump(own().counters[std::size_t(counter)]); }
+void add(Counter counter) { bump(own().counters[std::size_t(counter)], 1); }
 
 void addStatus(int status, std::uint64_t n) {
     if (status < kFirstStatus || status > kLastStatus) return;

@@ -36,7 +36,7 @@ inline constexpr std::size_t kStatuses = std::size_t(kLastStatus - kFirstStatus 
 namespace detail {
 inline bool on = false;
 void add(Counter counter);
-void addStatus(int status, std::uint64_t n = 1);
+void addStatus(int status, std::uint64_t n);
 }  // namespace detail
 
 // Turns counting on, for good. Call once, before the threads that count
@@ -54,13 +54,9 @@ void muteThisThread();
 inline void count(Counter counter) {
     if (detail::on) detail::add(counter);
 }
-// Counts one answer with `status`; one outside kFirstStatus..kLastStatus
-// is not counted.
-inline void countStatus(int status) {
-    if (detail::on) detail::addStatus(status);
-}
-// Counts n answers with `status`, as n calls of countStatus would.
-inline void countStatus(int status, std::uint64_t n) {
+// Counts n answers (one unless told) with `status`; one outside
+// kFirstStatus..kLastStatus is not counted.
+inline void countStatus(int status, std::uint64_t n = 1) {
     if (detail::on) detail::addStatus(status, n);
 }
 

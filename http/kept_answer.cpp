@@ -1,6 +1,5 @@
 #include "http/kept_answer.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/metrics.hpp"
@@ -38,8 +37,8 @@ std::size_t answerAgain(const KeptAnswer& kept, std::uint64_t turn, std::string_
     std::size_t heads = 1;
     for (std::size_t end = out.size() + answer; end < outLimit && keptHeadAt(heads * size); end += answer) ++heads;
     base::metrics::countStatus(kept.status, heads);
-    const std::size_t need = out.size() + heads * answer;
-    if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+    // Grown once, geometrically as an append would grow it.
+    out.reserve(out.size() + heads * answer);
     for (std::size_t i = 0; i < heads; ++i) out.append(kept.answer);
     return heads * size;
 }
