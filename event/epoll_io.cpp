@@ -29,12 +29,12 @@ bool watch(int epoll, int fd, void* data) {
     return control(epoll, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, data);
 }
 
-bool EpollIo::start(Connection* c) { return control(epoll_, EPOLL_CTL_ADD, c->fd, EPOLLIN | EPOLLRDHUP, c); }
-
 bool EpollIo::watchFor(Connection* c, std::uint32_t events) {
     // Watched for the wrong thing, it would either never go on or wake
-    // every turn: a failure ends the connection.
-    return control(epoll_, EPOLL_CTL_MOD, c->fd, events, c);
+    // every turn: a failure ends the connection. One not yet in the set
+    // (its first read still to come, or this turn's) joins it.
+    return control(epoll_, EPOLL_CTL_MOD, c->fd, events, c) ||
+           (errno == ENOENT && control(epoll_, EPOLL_CTL_ADD, c->fd, events, c));
 }
 
 SendResult EpollIo::send(Connection* c) {
@@ -66,12 +66,26 @@ void EpollIo::onEvents(Connection* c, std::uint32_t events) {
 }
 
 void EpollIo::serveTurn(Engine& engine) {
+    // Those accepted since the last turn are among the ones to read again;
+    // read, they are watched at the turn's end if still open.
+    firstReads_.swap(accepted_);
     takeReadAgain(engine);
     // Two phases: every ready socket is read before any request is
     // served, so that the handler's one file check of the turn comes
     // after all the input it answers.
     receiveAll(engine);
     serveAll(engine);
+    watchFirstRead(engine);
+}
+
+// A connection closed in this turn is freed only at its end, after this.
+void EpollIo::watchFirstRead(Engine& engine) {
+    for (Connection* c : firstReads_) {
+        if (isClosed(c)) continue;
+        // A send that found its socket full put it in the set already.
+        if (!control(epoll_, EPOLL_CTL_ADD, c->fd, EPOLLIN | EPOLLRDHUP, c) && errno != EEXIST) engine.failed(c);
+    }
+    firstReads_.clear();
 }
 
 // The connections left to read again from the last turn join this one.

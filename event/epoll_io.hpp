@@ -8,7 +8,10 @@
 // Each turn reads every ready connection once before any request is served
 // (so that the handler's one file check of the turn comes after all the
 // input it answers), then moves each as far as it goes without blocking.
-// One loop thread only.
+// A connection just accepted is read in the next turn's first phase, as if
+// ready, and joins the set only if that leaves it open: a client that sends
+// its request with the connection, to be answered and closed, costs the
+// kernel no epoll_ctl. One loop thread only.
 #pragma once
 
 #include <chrono>
@@ -38,7 +41,7 @@ constexpr std::size_t kPrefetchAhead = 4;
 
 // Connection::io.
 enum IoFlag : std::uint32_t {
-    kReadAgain = 1,      // read to its limit: in the list to read again next turn
+    kReadAgain = 1,      // read to its limit, or just accepted: in the list to read next turn
     kWaitingToWrite = 2,  // its socket was full: watched for room to write only
 };
 
@@ -55,7 +58,12 @@ public:
     void watchIn(int epoll) { epoll_ = epoll; }
 
     // For the engine (connection_engine.hpp).
-    bool start(Connection* c);
+    bool start(Connection* c) {
+        c->io |= kReadAgain;
+        readAgain_.push_back(c);
+        accepted_.push_back(c);
+        return true;
+    }
     SendResult send(Connection* c);
     void pauseReading(Connection*) {}  // nothing is read while output waits
     void resumeReading(Connection*) {}  // send() watches for input again
@@ -78,6 +86,7 @@ private:
         std::uint32_t events;
     };
     void takeReadAgain(Engine& engine);
+    void watchFirstRead(Engine& engine);
     void receiveAll(Engine& engine);
     void serveAll(Engine& engine);
     void moveOn(Engine& engine, Ready& ready);
@@ -97,6 +106,8 @@ private:
     std::vector<Arrival> arrivals_;
     std::vector<Ready> ready_;  // this turn's, in the order events came
     std::vector<Connection*> readAgain_;
+    std::vector<Connection*> accepted_;    // since the last turn; in readAgain_ too
+    std::vector<Connection*> firstReads_;  // this turn's of them, not yet watched
 };
 
 }  // namespace epoll

@@ -217,6 +217,29 @@ TYPED_TEST(Backends, AnswersInPiecesAndKeepsAlive) {
     EXPECT_EQ(this->clientEnd(), "open");
 }
 
+// Whatever the first read after the accept finds (nothing yet, or a
+// request), the connection is watched for the next one from then on.
+TYPED_TEST(Backends, TheRequestAfterTheFirstReadIsServed) {
+    for (const bool sendsAtOnce : {false, true}) {
+        SCOPED_TRACE(sendsAtOnce ? "request with the connection" : "silent at first");
+        if (this->client_ >= 0) ::close(this->client_);
+        this->read_.clear();
+        Connection* c = this->accept();
+        if (sendsAtOnce) this->clientSends(kRequest);
+        for (int i = 0; i < 3; ++i) this->backend_.turn(this->engine_);
+        if (!sendsAtOnce) {
+            EXPECT_EQ(stateOf(c), State::kFresh);
+            this->clientSends(kRequest);
+        }
+        this->turnUntil([&] { return this->answers() == 1; });
+        EXPECT_EQ(stateOf(c), State::kIdle);
+        this->clientSends(kRequest);
+        this->turnUntil([&] { return this->answers() == 2; });
+        EXPECT_EQ(this->answers(), 2u);
+        EXPECT_EQ(this->clientEnd(), "open");
+    }
+}
+
 // A client that does not read: its answers wait, input behind them is kept
 // unserved, and all of them arrive once it reads; its end behind them
 // closes the connection only once they are written.
