@@ -26,7 +26,13 @@ using epoll::EpollIo;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEventsPerWait = 256;
+// The most events a turn takes. A turn reads all its connections before it
+// answers any (epoll_io.hpp), so the first read's answer waits for the
+// last read: with 256, a loop of 250 kept-alive connections had nearly all
+// of them in each turn, and a p99 of 1.3-1.5x a server that answers each
+// as it reads it (1,000 connections on 4 CPUs). 128 gives that server's
+// p99; 64 made turns so short that requests/s fell where a loop holds 500.
+constexpr int kEventsPerWait = 128;
 
 // Event data for the descriptors that are not connections.
 char listenerMark;
