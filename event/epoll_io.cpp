@@ -14,6 +14,9 @@ namespace {
 // What says a connection may be read: input, the peer's end, an error
 // (which the read then reports).
 constexpr std::uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// What a connection with no output waiting is watched for: input and the
+// peer's end (errors are reported whatever is asked).
+constexpr std::uint32_t kWatchInput = EPOLLIN | EPOLLRDHUP;
 
 bool control(int epoll, int op, int fd, std::uint32_t events, void* data) {
     epoll_event event{};
@@ -53,7 +56,7 @@ SendResult EpollIo::send(Connection* c) {
     }
     if (c->io & kWaitingToWrite) {
         c->io &= ~kWaitingToWrite;
-        if (!watchFor(c, EPOLLIN | EPOLLRDHUP)) return SendResult::kFailed;
+        if (!watchFor(c, kWatchInput)) return SendResult::kFailed;
     }
     return SendResult::kAll;
 }
@@ -83,7 +86,7 @@ void EpollIo::watchFirstRead(Engine& engine) {
     for (Connection* c : firstReads_) {
         if (isClosed(c)) continue;
         // A send that found its socket full put it in the set already.
-        if (!control(epoll_, EPOLL_CTL_ADD, c->fd, EPOLLIN | EPOLLRDHUP, c) && errno != EEXIST) engine.failed(c);
+        if (!control(epoll_, EPOLL_CTL_ADD, c->fd, kWatchInput, c) && errno != EEXIST) engine.failed(c);
     }
     firstReads_.clear();
 }
