@@ -58,7 +58,10 @@ public:
     ConnectionEngine(Io& io, AcceptGate& gate, ClientMemory& memory,
                      const std::atomic<bool>* answersClose = nullptr, std::size_t loop = 0)
         : io_(io), gate_(gate), loop_(loop), book_(memory), answers_(memory),
-          context_(&AnswerReserve::take, &answers_, &ConnectionEngine::roomForFile, this, answersClose) {}
+          context_(&AnswerReserve::take, &answers_, &ConnectionEngine::roomForFile, this, answersClose) {
+        // Every output is sent through toSend.
+        context_.shareKeptAnswers();
+    }
     // Requests go to router from now on; nullptr: the default router.
     void routeWith(const httpd::Router* router) { context_.routeWith(router); }
     // What it holds now, for a watcher.
@@ -139,7 +142,7 @@ public:
             return closeNow(c);
         }
         c->out->sent += std::size_t(result);
-        if (c->out->sent < c->out->bytes.size()) return flush(c);
+        if (c->out->sent < toSend(*c->out).size()) return flush(c);
         giveBack(std::move(c->out));
         if (afterOutput(c)) flush(c);
     }
@@ -273,7 +276,8 @@ private:
         serving_ = c;
         c->input.serve(arrival, out->bytes, context_);
         serving_ = nullptr;
-        if (out->bytes.empty()) {
+        out->shared = context_.takeSharedAnswers();
+        if (out->bytes.empty() && !out->shared.run) {
             giveBack(std::move(out));
             return false;
         }
@@ -400,6 +404,7 @@ private:
             (capacity > kBatchOutputBytes && kept >= kLargeSpareOutputs))
             return;
         out->bytes.clear();
+        out->shared = {};
         out->sent = 0;
         spareBytes_ += outputBytes(*out);
         spareOutputs_.push_back(std::move(out));

@@ -42,8 +42,9 @@ bool EpollIo::watchFor(Connection* c, std::uint32_t events) {
 
 SendResult EpollIo::send(Connection* c) {
     Output& out = *c->out;
-    while (out.sent < out.bytes.size()) {
-        const ssize_t w = ::send(c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, MSG_NOSIGNAL);
+    const std::string_view bytes = toSend(out);
+    while (out.sent < bytes.size()) {
+        const ssize_t w = ::send(c->fd, bytes.data() + out.sent, bytes.size() - out.sent, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::kFailed;
             if (!(c->io & kWaitingToWrite)) {

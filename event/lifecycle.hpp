@@ -48,7 +48,10 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "http/kept_answer.hpp"
 
 namespace event {
 
@@ -86,12 +89,24 @@ inline constexpr std::size_t kMaxKeptWhileWritingBytes = 64 * 1024;
 // holds one only while it waits.
 struct Output {
     std::string bytes;
+    // In place of bytes, which are then empty: answers sent from the
+    // loop's shared run of its kept answer.
+    httpd::SharedAnswers shared;
     std::size_t sent = 0;  // bytes the socket took
     std::chrono::steady_clock::time_point since{};  // handed to the socket first
 };
 
-// The memory an output holds, with its spare room.
-inline std::size_t outputBytes(const Output& out) { return sizeof(Output) + out.bytes.capacity(); }
+// What out sends, from its start.
+inline std::string_view toSend(const Output& out) {
+    return out.shared.run ? std::string_view(out.shared.run->data(), out.shared.bytes) : std::string_view(out.bytes);
+}
+
+// The memory an output holds, with its spare room. Shared answers count as
+// if they were the output's own: a client that does not read holds the run
+// they are from.
+inline std::size_t outputBytes(const Output& out) {
+    return sizeof(Output) + out.bytes.capacity() + out.shared.bytes;
+}
 
 // What a connection of either loop holds for its client: kept input and
 // output not taken, with their spare room. Connection has input (a

@@ -29,6 +29,7 @@ void UringIo::cancel(Connection* c, Op op) {
 
 SendResult UringIo::send(Connection* c) {
     Output& out = *c->out;
+    const std::string_view bytes = toSend(out);
     // An answer that ends the connection is written at once, and the
     // engine closes or lingers behind it at once, as where a write and a
     // close follow each other: sent through the ring, it would leave in the
@@ -38,13 +39,13 @@ SendResult UringIo::send(Connection* c) {
     // this one still closing). What the socket does not take at once goes
     // through the ring as usual.
     if (c->input.closeAfterOutput()) {
-        const ssize_t n = ::send(c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(c->fd, bytes.data() + out.sent, bytes.size() - out.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) out.sent += std::size_t(n);
-        if (out.sent == out.bytes.size()) return SendResult::kAll;
+        if (out.sent == bytes.size()) return SendResult::kAll;
     }
     io_uring_sqe* sqe = ring_.next();
-    io_uring_prep_send(sqe, c->fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, MSG_NOSIGNAL);
+    io_uring_prep_send(sqe, c->fd, bytes.data() + out.sent, bytes.size() - out.sent, MSG_NOSIGNAL);
     io_uring_sqe_set_data64(sqe, tagged(c, kSend));
     return SendResult::kPending;
 }

@@ -29,7 +29,7 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out, ServeCon
         const std::size_t used = stream.serve(arrival, out, context);
         if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
         kept_ = std::make_unique<PendingInput>(PendingInput{std::move(stream), std::string(arrival.substr(used))});
-        kept_->answers = out.size() != before ? 1 : 0;
+        kept_->answers = out.size() != before || context.answeredShared() ? 1 : 0;
         stream = RequestStream();
         return;
     }
@@ -39,7 +39,7 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out, ServeCon
         kept_.reset();
         return;
     }
-    if (out.size() != before && kept_->answers != UINT32_MAX) ++kept_->answers;
+    if ((out.size() != before || context.answeredShared()) && kept_->answers != UINT32_MAX) ++kept_->answers;
 }
 
 void ConnectionInput::keep(std::string_view arrival) {

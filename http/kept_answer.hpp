@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,25 @@ namespace httpd {
 inline constexpr std::size_t kKeptHeadBytes = 1024;
 inline constexpr std::size_t kKeptAnswerBytes = 2048;
 
+// Answers sent from a run of copies of the kept answer, which a loop's
+// outputs share, read only, in place of copies of their own: a pipelining
+// client's write of one head is answered with no copy made for it, and the
+// kernel copies from bytes that are in the cache.
+struct SharedAnswers {
+    std::shared_ptr<const std::string> run;  // never changed once made
+    std::size_t bytes = 0;                   // of it, from its start
+};
+
 struct KeptAnswer {
     std::uint64_t turn = 0;   // the turn it was made in; 0: none
     std::int64_t second = 0;  // of the Date it carries
     int status = 0;
     std::string head;    // the request's, its empty line included
     std::string answer;  // the whole response
+    // Copies of answer back to back, as many as were asked for at once so
+    // far; made anew, not changed, once answer changes, since outputs may
+    // still be sending the old one.
+    std::shared_ptr<const std::string> run;
 };
 
 // Keeps answer as the answer to head for turn and the Date's second, if
@@ -40,10 +54,13 @@ void keepAnswer(KeptAnswer& kept, std::uint64_t turn, std::int64_t second, int s
 // is shorter than outLimit, counts their statuses, and returns the size of
 // the heads answered. Otherwise 0, and out is as it was. A pipelining
 // client's run of one head is answered in one go, out grown once for it.
+// Where shared is given, holds nothing yet and out is empty, and the heads
+// are the whole of input, the answers are put in *shared from kept's run
+// in place of out.
 // keepingAlive: whether a connection is kept alive once nothing follows its
 // request (ServeContext::keepingAlive); where it is not, the answer would
 // close the connection and is not the kept one.
-std::size_t answerAgain(const KeptAnswer& kept, std::uint64_t turn, std::string_view input, bool keepingAlive,
-                        std::size_t outLimit, std::string& out);
+std::size_t answerAgain(KeptAnswer& kept, std::uint64_t turn, std::string_view input, bool keepingAlive,
+                        std::size_t outLimit, std::string& out, SharedAnswers* shared = nullptr);
 
 }  // namespace httpd

@@ -54,9 +54,10 @@ std::size_t RequestStream::serve(std::string_view input, std::string& out, Serve
             const std::string_view rest = input.substr(at);
             // A kept head is within the limit whatever was skipped before it.
             const bool keptFits = skipped_ + kKeptHeadBytes <= kMaxHeadBytes;
-            if (const std::size_t again = keptFits ? answerAgain(context.keptAnswer(), context.currentTurn(), rest,
-                                                                 context.keepingAlive(), kOutputBatchBytes, out)
-                                                   : 0) {
+            if (const std::size_t again =
+                    keptFits ? answerAgain(context.keptAnswer(), context.currentTurn(), rest, context.keepingAlive(),
+                                           kOutputBatchBytes, out, context.sharedAnswers())
+                             : 0) {
                 // As after a head found and parsed: a search or check of
                 // its first part, begun in an earlier arrival, is over.
                 skipped_ = 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "http/kept_answer.hpp"
 
@@ -68,6 +69,21 @@ public:
     // used where no loop runs.
     KeptAnswer& keptAnswer() { return kept_; }
 
+    // Lets a run of the kept head that is the whole of what a connection
+    // is served at once be answered from the kept answer's shared run
+    // (SharedAnswers), which the loop takes after each serve call, in place
+    // of copies in the connection's output. Only a loop that sends what it
+    // takes asks for this; elsewhere every answer is in out.
+    void shareKeptAnswers() { sharing_ = true; }
+    // Where the answers of the serve call under way may go; nullptr where
+    // they are not shared.
+    SharedAnswers* sharedAnswers() { return sharing_ ? &shared_ : nullptr; }
+    // Whether the serve call under way answered through sharedAnswers().
+    bool answeredShared() const { return shared_.bytes != 0; }
+    // What the last serve call answered through sharedAnswers(), if
+    // anything; none is left.
+    SharedAnswers takeSharedAnswers() { return std::exchange(shared_, SharedAnswers{}); }
+
     // Whether an answer of `bytes` may be built now.
     bool roomForAnswer(std::size_t bytes) const {
         return bytes < kAnswerBytesWithoutAsking || room_ == nullptr || room_(owner_, bytes);
@@ -101,6 +117,8 @@ private:
     const std::atomic<bool>* stopping_ = nullptr;
     const Router* router_ = nullptr;
     KeptAnswer kept_;
+    bool sharing_ = false;
+    SharedAnswers shared_;
 };
 
 }  // namespace httpd

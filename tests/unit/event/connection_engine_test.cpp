@@ -38,8 +38,9 @@ struct FakeIo {
     }
     SendResult send(Connection* c) {
         if (full) return SendResult::kPending;
-        written.append(c->out->bytes, c->out->sent);
-        c->out->sent = c->out->bytes.size();
+        const std::string_view bytes = event::toSend(*c->out);
+        written.append(bytes.substr(c->out->sent));
+        c->out->sent = bytes.size();
         return SendResult::kAll;
     }
     void pauseReading(Connection*) { readingPaused = true; }
@@ -229,7 +230,7 @@ TEST_F(Engines, AClosedConnectionIsFreedOnceNothingNamesIt) {
     io_.full = true;
     engine_.received(c, kRequest);
     ASSERT_TRUE(c->out);
-    const int half = int(c->out->bytes.size() / 2);
+    const int half = int(event::toSend(*c->out).size() / 2);
     engine_.sent(c, half);
     EXPECT_EQ(stateOf(c), State::kWriting);
     EXPECT_EQ(c->out->sent, std::size_t(half));

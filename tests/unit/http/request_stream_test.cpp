@@ -55,13 +55,25 @@ protected:
         if (&context != &httpd::ServeContext::noLoop()) context.freshInput();
         httpd::ConnectionInput connection;
         std::string out;
-        for (std::size_t at = 0; at < input.size() && !connection.closeAfterOutput(); at += piece) {
-            connection.serve(std::string_view(input).substr(at, piece), out, context);
-            // Input left behind a full batch is served once output is gone.
-            for (std::size_t before = 0; before != out.size() && !connection.closeAfterOutput();) {
-                before = out.size();
-                connection.serve({}, out, context);
+        // As a loop serves: each call into an output of its own, sent
+        // before the next, and what it answered from a shared run taken
+        // after it.
+        const auto serve = [&](std::string_view arrival) {
+            std::string part;
+            connection.serve(arrival, part, context);
+            if (context.answeredShared()) {
+                const httpd::SharedAnswers shared = context.takeSharedAnswers();
+                EXPECT_EQ(part, "") << "answers both shared and copied";
+                part.assign(*shared.run, 0, shared.bytes);
             }
+            out += part;
+            return !part.empty();
+        };
+        for (std::size_t at = 0; at < input.size() && !connection.closeAfterOutput(); at += piece) {
+            // Input left behind a full batch is served once output is gone.
+            if (serve(std::string_view(input).substr(at, piece)))
+                while (!connection.closeAfterOutput() && serve({})) {
+                }
         }
         return out;
     }
@@ -95,6 +107,13 @@ protected:
 
     // A loop's context, which keeps answers for its turn.
     static inline httpd::ServeContext loop_{nullptr, nullptr, nullptr, nullptr, nullptr};
+    // One that shares them.
+    static httpd::ServeContext& makeSharing() {
+        static httpd::ServeContext context{nullptr, nullptr, nullptr, nullptr, nullptr};
+        context.shareKeptAnswers();
+        return context;
+    }
+    static inline httpd::ServeContext& sharing_ = makeSharing();
 
     static fs::path* site_;
     static fs::path* previousDir_;
@@ -592,11 +611,91 @@ TEST_F(Requests, AnswersKeptForTheTurn) {
 // answered in a loop's turn, where most are answered with the kept answer,
 // as where no loop runs; heads split between pieces among them.
 TEST_F(Requests, KeptAnswersInPiecesOfAnySize) {
+    const std::string one = "GET /" + kHead;
+    const std::string answer = withoutDates(serveInPieces(one, one.size()));
     std::string many;
-    while (many.size() < 300000) many += "GET /" + kHead;
-    for (const std::size_t piece : {5, 7, 18, 40, 1024, 4096, 65536}) {
-        EXPECT_EQ(withoutDates(serveInPieces(many, piece, loop_)), withoutDates(serveInPieces(many, piece)))
-            << "in pieces of " << piece;
+    std::string all;  // an answer for each
+    while (many.size() < 300000) {
+        many += one;
+        all += answer;
+    }
+    // Those of whole heads are answered from the shared run.
+    for (const std::size_t piece : {5ul, 7ul, 18ul, 40ul, 1024ul, 4096ul, 65536ul, one.size(), 16 * one.size()}) {
+        const std::string want = withoutDates(serveInPieces(many, piece));
+        EXPECT_EQ(want, all) << "where no loop runs, in pieces of " << piece;
+        EXPECT_EQ(withoutDates(serveInPieces(many, piece, loop_)), want) << "in pieces of " << piece;
+        EXPECT_EQ(withoutDates(serveInPieces(many, piece, sharing_)), want) << "shared, in pieces of " << piece;
+    }
+}
+
+// Answers shared from the kept answer's run stay as they were sent while
+// the loop keeps another answer, and while the run grows for a longer run
+// of heads; what is not a whole run of the kept head is copied.
+TEST_F(Requests, SharedAnswersOutliveTheKeptAnswer) {
+    httpd::Router router;
+    router.handle("/a", [](httpd::ResponseWriter& writer, const httpd::Request&) {
+        writer.start(204);
+        writer.sameForTheTurn();
+        writer.finish({});
+    });
+    router.handle("/b", [](httpd::ResponseWriter& writer, const httpd::Request&) {
+        writer.start(200);
+        writer.sameForTheTurn();
+        writer.finish({});
+    });
+    httpd::ServeContext context(nullptr, nullptr, nullptr, nullptr, nullptr);
+    context.shareKeptAnswers();
+    context.routeWith(&router);
+    context.freshInput();
+    const std::string a = "GET /a" + kHead;
+    const std::string b = "GET /b" + kHead;
+    const auto repeat = [](const std::string& head, int times) {
+        std::string all;
+        for (int i = 0; i < times; ++i) all += head;
+        return all;
+    };
+    struct Row {
+        std::string name;
+        std::string input;
+        std::string copied;
+        int shared;  // answers
+    };
+    const Row rows[] = {
+        {"first answered", a, "204", 0},
+        {"then shared", repeat(a, 3), "", 3},
+        {"from a longer run", repeat(a, 40), "", 40},
+        {"another kept", b, "200", 0},
+        {"shared from its run", repeat(b, 2), "", 2},
+        {"the first again", a, "204", 0},
+        {"not the whole input", a + a + "GET /", "204|204", 0},
+        {"another head behind", a + b, "204|200", 0},
+    };
+    httpd::ServeContext apart;  // no loop's: every answer made anew
+    apart.routeWith(&router);
+    struct Held {
+        std::string want;
+        httpd::SharedAnswers shared;
+        const char* sentFrom;  // where a send in flight reads them
+    };
+    std::vector<Held> held;
+    for (const Row& row : rows) {
+        httpd::ConnectionInput connection;
+        std::string out;
+        connection.serve(row.input, out, context);
+        EXPECT_EQ(summary(out), row.copied) << row.name;
+        httpd::SharedAnswers shared = context.takeSharedAnswers();
+        EXPECT_EQ(shared.run != nullptr, row.shared != 0) << row.name;
+        if (!shared.run) continue;
+        httpd::ConnectionInput alone;
+        std::string each;
+        alone.serve(row.input, each, apart);
+        EXPECT_EQ(withoutDates(std::string(*shared.run, 0, shared.bytes)), withoutDates(each)) << row.name;
+        const char* from = shared.run->data();
+        held.push_back({std::move(each), std::move(shared), from});
+    }
+    for (const Held& h : held) {
+        EXPECT_EQ(h.shared.run->data(), h.sentFrom) << "moved since";
+        EXPECT_EQ(withoutDates(std::string(h.sentFrom, h.shared.bytes)), withoutDates(h.want)) << "changed since";
     }
 }
 
