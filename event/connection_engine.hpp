@@ -8,7 +8,8 @@
 // Io has, for a connection c of its own:
 //   bool start(c)            watch or read a connection just accepted;
 //                            false: it cannot be served (it is closed)
-//   SendResult send(c)       hand c->out from c->out->sent on to the socket:
+//   SendResult send(c)       hand toSend(*c->out) from c->out->sent on to
+//                            the socket:
 //                            kAll when the socket took it all now, kPending
 //                            when it will tell (sent(c, result)) or wait for
 //                            room to write (writable(c)), kFailed
