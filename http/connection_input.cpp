@@ -23,13 +23,15 @@ ConnectionInput& ConnectionInput::operator=(ConnectionInput&&) noexcept = defaul
 
 void ConnectionInput::serve(std::string_view arrival, std::string& out, ServeContext& context) {
     const std::size_t before = out.size();
+    // Whether this call answered anything, copied into out or shared.
+    const auto answered = [&] { return out.size() != before || context.answeredShared(); };
     if (!kept_) {
         // The common case: whole requests in one arrival, served in place.
         RequestStream& stream = idleStream();
         const std::size_t used = stream.serve(arrival, out, context);
         if (used == arrival.size() && stream.idle() && !stream.closeAfterOutput()) return;
         kept_ = std::make_unique<PendingInput>(PendingInput{std::move(stream), std::string(arrival.substr(used))});
-        kept_->answers = out.size() != before || context.answeredShared() ? 1 : 0;
+        kept_->answers = answered() ? 1 : 0;
         stream = RequestStream();
         return;
     }
@@ -39,7 +41,7 @@ void ConnectionInput::serve(std::string_view arrival, std::string& out, ServeCon
         kept_.reset();
         return;
     }
-    if ((out.size() != before || context.answeredShared()) && kept_->answers != UINT32_MAX) ++kept_->answers;
+    if (answered() && kept_->answers != UINT32_MAX) ++kept_->answers;
 }
 
 void ConnectionInput::keep(std::string_view arrival) {
