@@ -769,13 +769,28 @@ def clients_of(key, workload, chosen):
     return SETS[key]["client"][:chosen[(key, workload)]]
 
 
+# The order of a round's servers (reversed every other round): each build
+# beside the floor its ratio is taken to, the io_uring loop between its two,
+# and the others after them. The machine's speed drifts within seconds: in
+# two runs of bench/run (7 rounds each), the ratios of servers run next to
+# each other spread by 3.2% from round to round (the median standard
+# deviation of their logarithm), of servers two to four runs apart by 4.4%.
+PAIRED_ORDER = [FLOOR_URING, OURS, FLOOR, EPOLL, REFUSED]
+
+
+def round_order(names):
+    """A set's servers in the order a round runs them."""
+    return [n for n in PAIRED_ORDER if n in names] + [n for n in names if n not in PAIRED_ORDER]
+
+
 def measure_set(key, scratch, runs, chosen, r):
     """One round of a set: load after load, every server of the load in
     turn, each started afresh and warmed up, so that the runs whose ratio is
     taken are seconds apart, not minutes; every other round in the reverse
     order, so that no server always follows the same one."""
     config = SETS[key]
-    names = config["names"] if r % 2 == 0 else list(reversed(config["names"]))
+    order = round_order(config["names"])
+    names = order if r % 2 == 0 else list(reversed(order))
     for w in WORKLOADS:
         clients = clients_of(key, w, chosen)
         for n in names:
@@ -1201,7 +1216,8 @@ def report(runs, quota_runs, saturation, chosen, tried, threads, startup, restin
               "epoll set alone): " + "; ".join(f"{n} {loops[n]}" for n in (OURS, EPOLL, REFUSED)) + ".", "",
               "Compare the ratios, measured within one run: absolute figures move between runs on a shared "
               "machine. Each round takes the loads one after the other; for each, it starts every server "
-              "afresh in turn (in the reverse order every other round), with the small environment a service "
+              "afresh in turn, each build next to the floor it is measured against (in the reverse order every "
+              "other round), with the small environment a service "
               f"manager gives (PATH, LANG, HOME), warms it up for {WARM_UP} s and runs the load. CPU µs per request are the user and kernel CPU time of the server's processes over the run "
               "divided by the requests wrk counted.", ""]
     for key in SETS:
